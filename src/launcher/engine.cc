@@ -1,0 +1,33 @@
+#include "launcher/engine.h"
+
+#include "launcher/error.h"
+#include "launcher/file_manager.h"
+
+namespace kestrune {
+
+EngineLocation locateEngine(const Context& ctx,
+                            const platform::PackageFolders& package) {
+  EngineLocation engine;
+  if (const auto project = ctx.option("--project")) {
+    engine.project = paths::standardize(*project);
+    // GODOT_BIN is used as given; a relative value is relative to the
+    // working directory, which is how the OS resolves it anyway.
+    engine.executable =
+        ctx.variable("GODOT_BIN").value_or(platform::defaultEngine());
+    engine.engine_args = {"--path", *engine.project};
+    engine.client_args = engine.engine_args;
+  } else {
+    engine.executable =
+        paths::join(package.package, "Contents/MacOS/KestruneEngine");
+    engine.engine_args = {"--main-pack",
+                          paths::join(package.resources, "server.pck")};
+    engine.client_args = {"--main-pack",
+                          paths::join(package.resources, "Kestrune_Beta.pck")};
+  }
+  if (!fm::isExecutableFile(engine.executable)) {
+    fail("Godot runtime is missing: " + engine.executable);
+  }
+  return engine;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,161 @@
+#include "launcher/file_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "launcher/error.h"
+#include "platform/platform.h"
+
+namespace kestrune::fm {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+namespace {
+
+void createMissing(const std::string& path, mode_t mode, bool exact_mode) {
+  // Walk up to the first folder that exists, then create downwards.
+  std::vector<std::string> missing;
+  std::string current = path;
+  while (!current.empty()) {
+    struct stat st {};
+    if (::stat(current.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        failWithErrno("Could not create the folder " + current);
+      }
+      break;
+    }
+    missing.push_back(current);
+    const std::string up = paths::parent(current);
+    if (up == current) break;
+    current = up;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;  // made by someone else meanwhile
+      failWithErrno("Could not create the folder " + *it);
+    }
+    // mkdir's mode is narrowed by the umask; private folders must be exact.
+    if (exact_mode && ::chmod(it->c_str(), mode) != 0) {
+      failWithErrno("Could not set the permissions of " + *it);
+    }
+  }
+}
+
+}  // namespace
+
+void createDirectories(const std::string& path, mode_t mode) {
+  createMissing(path, mode, true);
+}
+
+void createDirectoriesDefault(const std::string& path) {
+  createMissing(path, 0777, false);
+}
+
+void setPermissions(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) {
+    failWithErrno("Could not set the permissions of " + path);
+  }
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void copyItem(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) failWithErrno("Could not open " + from);
+  const int out =
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int saved = errno;
+    ::close(in);
+    errno = saved;
+    failWithErrno("Could not create the copy " + to);
+  }
+  // Returns the failure's description, or an empty string; errno is kept.
+  const auto copy = [&]() -> std::string {
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return "Could not read " + from;
+      if (n == 0) break;
+      if (!writeAll(out, buffer.data(), static_cast<size_t>(n))) {
+        return "Could not write the copy " + to;
+      }
+    }
+    if (!platform::syncFile(out)) return "Could not flush the copy " + to;
+    return {};
+  };
+  std::string failed = copy();
+  const int saved = errno;
+  ::close(in);
+  if (::close(out) != 0 && failed.empty()) {
+    failWithErrno("Could not write the copy " + to);
+  }
+  errno = saved;
+  if (!failed.empty()) failWithErrno(failed);
+}
+
+void syncDirectory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace kestrune::fm
+
+namespace kestrune::paths {
+
+std::string standardize(const std::string& path) {
+  std::filesystem::path p = path.empty() ? std::filesystem::path(".")
+                                          : std::filesystem::path(path);
+  if (p.is_relative()) p = std::filesystem::current_path() / p;
+  std::string text = p.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+std::string parent(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string fileName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace kestrune::paths

@@ -1,0 +1,58 @@
+#include "launcher/unicode.h"
+
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kestrune {
+
+namespace {
+
+std::optional<std::string> nfc(std::string_view text) {
+  if (text.empty()) return std::string();
+  utf8proc_uint8_t* out = nullptr;
+  const utf8proc_ssize_t n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+      static_cast<utf8proc_ssize_t>(text.size()), &out,
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(out,
+                                                                &std::free);
+  if (n < 0) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(out),
+                     static_cast<size_t>(n));
+}
+
+}  // namespace
+
+bool unicodeEqual(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const auto na = nfc(a);
+  const auto nb = nfc(b);
+  if (!na || !nb) return false;  // bytes differ and one is not UTF-8
+  return *na == *nb;
+}
+
+std::size_t graphemeCount(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  auto remaining = static_cast<utf8proc_ssize_t>(text.size());
+  std::size_t count = 0;
+  utf8proc_int32_t previous = -1;
+  utf8proc_int32_t state = 0;
+  while (remaining > 0) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(bytes, remaining, &cp);
+    if (n <= 0) return text.size();
+    if (previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state)) {
+      ++count;
+    }
+    previous = cp;
+    bytes += n;
+    remaining -= n;
+  }
+  return count;
+}
+
+}  // namespace kestrune

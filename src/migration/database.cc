@@ -1,0 +1,39 @@
+#include "migration/database.h"
+
+#include <optional>
+
+#include "launcher/error.h"
+
+namespace kestrune {
+
+namespace {
+
+std::optional<Json> readUsable(const std::string& path) {
+  Json database;
+  try {
+    database = document::read(path);
+  } catch (const std::exception&) {
+    return std::nullopt;  // unreadable or malformed: try the other copy
+  }
+  if (!isUsableDatabase(database)) return std::nullopt;
+  return database;
+}
+
+}  // namespace
+
+bool isUsableDatabase(const Json& database) {
+  if (!database.is_object() || !hasInteger(database, "version", 1)) {
+    return false;
+  }
+  const auto accounts = database.find("accounts");
+  return accounts != database.end() && accounts->is_object() &&
+         allObjects(*accounts);
+}
+
+Json readDatabase(const std::string& path) {
+  if (auto database = readUsable(path)) return std::move(*database);
+  if (auto backup = readUsable(path + ".bak")) return std::move(*backup);
+  fail(kInvalidDatabase);
+}
+
+}  // namespace kestrune

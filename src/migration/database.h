@@ -1,0 +1,27 @@
+// The multiplayer database "service.json", kept by the local profile service,
+// and its backup "service.json.bak".
+#ifndef KESTRUNE_MIGRATION_DATABASE_H_
+#define KESTRUNE_MIGRATION_DATABASE_H_
+
+#include <string>
+
+#include "launcher/json_document.h"
+
+namespace kestrune {
+
+inline constexpr const char* kInvalidDatabase =
+    "The multiplayer database and its backup are invalid or unsupported. Both "
+    "were preserved.";
+
+// A usable database: "version" is the integer 1 and "accounts" an object of
+// objects.
+bool isUsableDatabase(const Json& database);
+
+// The database at `path`, or failing that its backup at `path` + ".bak".
+// The readers' own errors are dropped; when neither is usable it fails with
+// kInvalidDatabase. Writes nothing.
+Json readDatabase(const std::string& path);
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_MIGRATION_DATABASE_H_

@@ -1,0 +1,137 @@
+#include <limits.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "launcher/file_manager.h"
+#include "platform/package_layout.h"
+#include "platform/platform.h"
+
+namespace kestrune::platform {
+
+PackageFolders packageFolders(const std::string& program) {
+  char buffer[PATH_MAX + 1];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
+  std::string executable;
+  if (n > 0) {
+    executable.assign(buffer, static_cast<size_t>(n));
+  } else {
+    executable = paths::standardize(program);
+  }
+  return packageFoldersForExecutable(executable);
+}
+
+namespace {
+
+std::string homeFolder(const Environment& env) {
+  if (const auto it = env.find("HOME"); it != env.end()) return it->second;
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) ==
+          0 &&
+      found != nullptr && found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return "/";
+}
+
+}  // namespace
+
+std::string defaultSaveRoot(const Environment& env) {
+  if (const auto it = env.find("XDG_DATA_HOME");
+      it != env.end() && !it->second.empty() && it->second.front() == '/') {
+    return paths::join(it->second, "godot/app_userdata/KESTRUNE");
+  }
+  return paths::join(homeFolder(env), ".local/share/godot/app_userdata/KESTRUNE");
+}
+
+std::string defaultEngine() { return "/usr/bin/godot"; }
+
+namespace {
+
+// The first executable called `name` in the snapshot's PATH.
+std::string findOnPath(const Environment& env, const std::string& name) {
+  const auto it = env.find("PATH");
+  if (it == env.end()) return {};
+  const std::string& search = it->second;
+  size_t start = 0;
+  while (start <= search.size()) {
+    const size_t end = search.find(':', start);
+    const std::string folder =
+        search.substr(start, end == std::string::npos ? end : end - start);
+    if (!folder.empty()) {
+      const std::string candidate = paths::join(folder, name);
+      if (fm::isExecutableFile(candidate)) return candidate;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+void runAndWait(const std::vector<std::string>& argv, const Environment& env) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::vector<std::string> entries = environmentEntries(env);
+  std::vector<char*> envp;
+  for (const auto& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(),
+                    envp.data()) != 0) {
+    return;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void showAlert(const std::string& message, const std::string& informative,
+               const Environment& env) {
+  if (env.find("DISPLAY") == env.end() &&
+      env.find("WAYLAND_DISPLAY") == env.end()) {
+    return;
+  }
+  if (const std::string zenity = findOnPath(env, "zenity"); !zenity.empty()) {
+    runAndWait({zenity, "--error", "--no-markup", "--title=" + message,
+                "--text=" + informative},
+               env);
+    return;
+  }
+  if (const std::string kdialog = findOnPath(env, "kdialog");
+      !kdialog.empty()) {
+    runAndWait({kdialog, "--title", message, "--error", informative}, env);
+  }
+}
+
+bool secureRandomBytes(std::uint8_t* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::getrandom(out, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    // A short read is a failure, never a reason to pad or to mix sources.
+    if (static_cast<size_t>(n) != size) {
+      errno = EIO;
+      return false;
+    }
+    return true;
+  }
+  return true;
+}
+
+bool syncFile(int fd) { return ::fsync(fd) == 0; }
+
+}  // namespace kestrune::platform

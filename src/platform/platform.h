@@ -1,0 +1,46 @@
+// The seam between the launcher and the operating system. Everything that
+// differs between macOS and Linux is behind these declarations; the Linux
+// build uses platform-linux.cc, the macOS build platform-apple.cc.
+#ifndef KESTRUNE_PLATFORM_PLATFORM_H_
+#define KESTRUNE_PLATFORM_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "launcher/context.h"
+
+namespace kestrune::platform {
+
+// The two folders of the application package the launcher runs from: the one
+// under which "Contents/MacOS/KestruneEngine" lies, and the one holding the
+// game packs. `program` is argv[0], used only where the platform reports no
+// package.
+struct PackageFolders {
+  std::string package;
+  std::string resources;
+};
+PackageFolders packageFolders(const std::string& program);
+
+// The engine's per-project user-data folder for this game, used as the save
+// root when KESTRUNE_USER_DATA is absent.
+std::string defaultSaveRoot(const Environment& env);
+
+// The installed engine used with --project when GODOT_BIN is absent.
+std::string defaultEngine();
+
+// Shows a modal alert and waits until it is dismissed. Shows nothing where
+// the platform has no way to.
+void showAlert(const std::string& message, const std::string& informative,
+               const Environment& env);
+
+// Fills `size` bytes from the system's secure generator. Returns false, with
+// errno set, rather than ever handing out weak bytes.
+bool secureRandomBytes(std::uint8_t* out, std::size_t size);
+
+// Flushes a file's data to stable storage. Returns false with errno set.
+bool syncFile(int fd);
+
+}  // namespace kestrune::platform
+
+#endif  // KESTRUNE_PLATFORM_PLATFORM_H_

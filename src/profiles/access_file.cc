@@ -1,0 +1,7 @@
+#include "profiles/access_file.h"
+
+namespace kestrune {
+
+void ensureLocalAccess(const std::string& /*path*/) {}
+
+}  // namespace kestrune

@@ -1,0 +1,18 @@
+// The seed manifest "seed.json": the accounts a new service starts with while
+// no multiplayer database exists.
+#ifndef KESTRUNE_PROFILES_SEED_MANIFEST_H_
+#define KESTRUNE_PROFILES_SEED_MANIFEST_H_
+
+#include <string>
+
+namespace kestrune {
+
+// Validates the database when it or its backup exists; else validates an
+// existing manifest; else writes one, importing the primary profile.
+void prepareSeedManifest(const std::string& store, const std::string& seed,
+                         const std::string& profile,
+                         const std::string& identity);
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_PROFILES_SEED_MANIFEST_H_

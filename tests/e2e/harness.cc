@@ -1,0 +1,254 @@
+#include "e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrune::e2e {
+
+namespace fs = std::filesystem;
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t fileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> listFolder(const std::string& path) {
+  std::vector<std::string> names;
+  if (!fs::is_directory(path)) return names;
+  for (const auto& entry : fs::directory_iterator(path)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+void copyExecutable(const std::string& from, const std::string& to) {
+  fs::create_directories(fs::path(to).parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms(0755));
+}
+
+}  // namespace
+
+Sandbox::Sandbox(Layout layout) {
+  std::string pattern =
+      (fs::temp_directory_path() / "kestrune-e2e-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  root = pattern;
+  if (layout == Layout::kBundle) {
+    package = root + "/Kestrune Beta.app";
+    launcher = package + "/Contents/MacOS/kestrune-launcher";
+    resources = package + "/Contents/Resources";
+  } else {
+    package = root + "/flat";
+    launcher = package + "/kestrune-launcher";
+    resources = package;
+  }
+  engine = package + "/Contents/MacOS/KestruneEngine";
+  copyExecutable(KESTRUNE_LAUNCHER_BINARY, launcher);
+  copyExecutable(KESTRUNE_STUB_ENGINE_BINARY, engine);
+  writeFile(resources + "/server.pck", "");
+  writeFile(resources + "/Kestrune_Beta.pck", "");
+  save_root = root + "/save";
+  game_folder = save_root + "/kestrune";
+  multiplayer = game_folder + "/multiplayer";
+  port = freePort();
+  fs::create_directories(root + "/home");
+  env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+         {"HOME", root + "/home"},
+         {"KESTRUNE_USER_DATA", save_root},
+         {"KESTRUNE_LOCAL_PORT", std::to_string(port)}};
+}
+
+Sandbox::~Sandbox() {
+  stopService();
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
+void Sandbox::stopService() const {
+  const std::string record = multiplayer + "/service-process.json";
+  if (!exists(record)) return;
+  try {
+    const auto pid = nlohmann::json::parse(readFile(record)).at("pid").get<int>();
+    if (pid <= 1 || ::kill(pid, SIGTERM) != 0) return;
+    waitFor([pid] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(5));
+  } catch (const std::exception&) {
+  }
+}
+
+std::vector<std::string> Sandbox::environment(
+    const std::map<std::string, std::optional<std::string>>& extra) const {
+  std::map<std::string, std::string> merged = env;
+  for (const auto& [name, value] : extra) {
+    if (value) {
+      merged[name] = *value;
+    } else {
+      merged.erase(name);
+    }
+  }
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : merged) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+pid_t Sandbox::start(
+    const std::vector<std::string>& args,
+    const std::map<std::string, std::optional<std::string>>& extra, int out_fd,
+    int err_fd) const {
+  std::vector<std::string> argv_text = {launcher};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = environment(extra);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, launcher.c_str(), &actions, nullptr,
+                               argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start the launcher");
+  return pid;
+}
+
+Result collect(pid_t pid, int out_read, int err_read,
+               std::chrono::milliseconds timeout) {
+  Result result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool out_open = true;
+  bool err_open = true;
+  bool killed = false;
+  while (out_open || err_open) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    pollfd fds[2] = {{out_open ? out_read : -1, POLLIN, 0},
+                     {err_open ? err_read : -1, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      break;
+    }
+    char buffer[4096];
+    if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = ::read(out_read, buffer, sizeof(buffer));
+      if (n > 0) {
+        result.out.append(buffer, static_cast<size_t>(n));
+      } else {
+        out_open = false;
+      }
+    }
+    if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = ::read(err_read, buffer, sizeof(buffer));
+      if (n > 0) {
+        result.err.append(buffer, static_cast<size_t>(n));
+      } else {
+        err_open = false;
+      }
+    }
+  }
+  ::close(out_read);
+  ::close(err_read);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!killed && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+Result Sandbox::run(
+    const std::vector<std::string>& args,
+    const std::map<std::string, std::optional<std::string>>& extra,
+    std::chrono::milliseconds timeout) const {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t pid = start(args, extra, out[1], err[1]);
+  ::close(out[1]);
+  ::close(err[1]);
+  return collect(pid, out[0], err[0], timeout);
+}
+
+bool waitFor(const std::function<bool()>& predicate,
+             std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return predicate();
+}
+
+}  // namespace kestrune::e2e

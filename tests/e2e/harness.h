@@ -1,0 +1,90 @@
+// End-to-end test harness: a throwaway application package and save tree,
+// and a way to run the built launcher in them as a player would.
+#ifndef KESTRUNE_TESTS_E2E_HARNESS_H_
+#define KESTRUNE_TESTS_E2E_HARNESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrune::e2e {
+
+struct Result {
+  int status = -1;  // exit status, or -1 when killed or timed out
+  std::string out;
+  std::string err;
+};
+
+// A free loopback TCP port at the moment of the call.
+int freePort();
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+bool exists(const std::string& path);
+mode_t fileMode(const std::string& path);  // permission bits only
+std::vector<std::string> listFolder(const std::string& path);  // sorted names
+
+class Sandbox {
+ public:
+  enum class Layout {
+    kBundle,  // "<root>/Kestrune Beta.app/Contents/MacOS/kestrune-launcher"
+    kFlat,    // "<root>/flat/kestrune-launcher" with the engine beside it
+  };
+
+  explicit Sandbox(Layout layout = Layout::kBundle);
+  // Stops every service recorded in service-process.json, removes the tree.
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  std::string root;         // the temporary folder holding everything
+  std::string package;      // the package folder
+  std::string launcher;     // the launcher's copy inside the package
+  std::string engine;       // package + "/Contents/MacOS/KestruneEngine"
+  std::string resources;    // folder holding the packs
+  std::string save_root;    // KESTRUNE_USER_DATA
+  std::string game_folder;  // save_root + "/kestrune"
+  std::string multiplayer;  // game_folder + "/multiplayer"
+  int port;                 // KESTRUNE_LOCAL_PORT, free when made
+
+  // The environment every run starts from: PATH, HOME, KESTRUNE_USER_DATA
+  // and KESTRUNE_LOCAL_PORT. Tests may change it.
+  std::map<std::string, std::string> env;
+
+  // Runs the launcher with `args`, stdin from /dev/null, and `extra` merged
+  // over `env` (a value of std::nullopt removes the variable). Kills it after
+  // `timeout`.
+  Result run(const std::vector<std::string>& args = {"--no-ui"},
+             const std::map<std::string, std::optional<std::string>>& extra = {},
+             std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
+  // Starts the launcher without waiting; pair with wait().
+  pid_t start(const std::vector<std::string>& args,
+              const std::map<std::string, std::optional<std::string>>& extra,
+              int out_fd, int err_fd) const;
+
+  // Sends SIGTERM to the service recorded in service-process.json, if any,
+  // and waits briefly for it to go.
+  void stopService() const;
+
+ private:
+  std::vector<std::string> environment(
+      const std::map<std::string, std::optional<std::string>>& extra) const;
+};
+
+// Waits for `pid`, reading its output pipes; kills it after `timeout`.
+Result collect(pid_t pid, int out_read, int err_read,
+               std::chrono::milliseconds timeout);
+
+// Polls `predicate` until it holds or `timeout` passes.
+bool waitFor(const std::function<bool()>& predicate,
+             std::chrono::milliseconds timeout);
+
+}  // namespace kestrune::e2e
+
+#endif  // KESTRUNE_TESTS_E2E_HARNESS_H_
