@@ -1,0 +1,18 @@
+// Random (version 4) UUIDs from the system's secure generator.
+#ifndef KESTRUNE_LAUNCHER_UUID_H_
+#define KESTRUNE_LAUNCHER_UUID_H_
+
+#include <string>
+
+namespace kestrune {
+
+// Canonical 36-character text in lower case, e.g. for account ids. Fails
+// with the platform's error when the secure generator fails.
+std::string randomUuid();
+
+// The same text with its letters in upper case, as backup folder names use.
+std::string upperCase(std::string text);
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_LAUNCHER_UUID_H_
