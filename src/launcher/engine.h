@@ -14,9 +14,11 @@ namespace kestrune {
 
 struct EngineLocation {
   std::string executable;
-  std::vector<std::string> engine_args;  // "--main-pack" server.pck, or "--path" folder
-  std::vector<std::string> client_args;  // "--main-pack" Kestrune_Beta.pck, or as above
-  std::optional<std::string> project;    // absolute, standardised
+  std::vector<std::string>
+      engine_args;  // "--main-pack" server.pck, or "--path" folder
+  std::vector<std::string>
+      client_args;  // "--main-pack" Kestrune_Beta.pck, or as above
+  std::optional<std::string> project;  // absolute, standardised
 };
 
 // Fails with "Godot runtime is missing: {engine_path}" when the chosen engine

@@ -133,8 +133,8 @@ void syncDirectory(const std::string& path) {
 namespace kestrune::paths {
 
 std::string standardize(const std::string& path) {
-  std::filesystem::path p = path.empty() ? std::filesystem::path(".")
-                                          : std::filesystem::path(path);
+  std::filesystem::path p =
+      path.empty() ? std::filesystem::path(".") : std::filesystem::path(path);
   if (p.is_relative()) p = std::filesystem::current_path() / p;
   std::string text = p.lexically_normal().string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();

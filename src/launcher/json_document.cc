@@ -105,8 +105,7 @@ std::optional<std::int64_t> integerValue(const Json& value) {
     const double d = value.get<double>();
     // 2^63 is exactly representable; anything at or above it is out of range.
     constexpr double kLimit = 9223372036854775808.0;
-    if (!std::isfinite(d) || std::trunc(d) != d || d < -kLimit ||
-        d >= kLimit) {
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -kLimit || d >= kLimit) {
       return std::nullopt;
     }
     return static_cast<std::int64_t>(d);
@@ -200,8 +199,8 @@ int createAuxiliary(const std::string& path, std::string& aux) {
     aux = paths::join(folder, "." + name + "." + std::to_string(::getpid()) +
                                   "." + std::to_string(counter++) + "." +
                                   std::to_string(tick % 1000000) + ".tmp");
-    const int fd = ::open(aux.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(aux.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;

@@ -5,12 +5,11 @@
 #define KESTRUNE_LAUNCHER_JSON_DOCUMENT_H_
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace kestrune {
 

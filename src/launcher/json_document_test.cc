@@ -1,1 +1,184 @@
+#include "launcher/json_document.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "launcher/error.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(IntegerRule, WholeNumbersInInt64Only) {
+  struct Case {
+    const char* json;
+    std::optional<std::int64_t> value;
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"1.0", 1},
+      {"-0.0", 0},
+      {"2e3", 2000},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},  // unsigned beyond int64
+      {"9.3e18", std::nullopt},               // float beyond int64
+      {"-9.3e18", std::nullopt},
+      {"2.5", std::nullopt},
+      {"\"2\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"[1]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(integerValue(Json::parse(c.json)), c.value) << c.json;
+  }
+  EXPECT_TRUE(hasInteger(Json::parse(R"({"v": 2.0})"), "v", 2));
+  EXPECT_FALSE(hasInteger(Json::parse(R"({"v": 2.5})"), "v", 2));
+  EXPECT_FALSE(hasInteger(Json::parse(R"({"w": 2})"), "v", 2));
+}
+
+class DocumentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kestrune-doc-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const {
+    return (dir_ / name).string();
+  }
+  static void put(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string get(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static mode_t mode(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(DocumentTest, ReadRefusesWhatIsNotAnObject) {
+  const std::string array = path("array.json");
+  put(array, R"([{"version": 1}])");
+  try {
+    document::read(array);
+    FAIL() << "array accepted";
+  } catch (const LaunchError& e) {
+    EXPECT_EQ(e.description, "Invalid JSON object: " + array);
+  }
+
+  // The parser's own errors, not the launcher's sentence.
+  for (const std::string text :
+       {"", "{\"a\": ", "\"just a string\"", "42", "{} trailing", "nul"}) {
+    const std::string file = path("bad.json");
+    put(file, text);
+    EXPECT_THROW(document::read(file), JsonParseError) << text;
+  }
+  EXPECT_THROW(document::read(path("missing.json")), std::system_error);
+}
+
+TEST_F(DocumentTest, DepthLimit) {
+  const auto nested = [](int depth) {
+    std::string text;
+    for (int i = 1; i < depth; ++i) text += "{\"a\":";
+    text += "{}";
+    for (int i = 1; i < depth; ++i) text += "}";
+    return text;
+  };
+  const std::string file = path("deep.json");
+  put(file, nested(kMaxJsonDepth));
+  EXPECT_NO_THROW(document::read(file));
+  put(file, nested(kMaxJsonDepth + 1));
+  EXPECT_THROW(document::read(file), JsonParseError);
+  put(file, "[" + std::string(100000, '['));
+  EXPECT_THROW(document::read(file), JsonParseError);
+}
+
+TEST_F(DocumentTest, WriteCreatesFoldersSortsKeysAndIsRepeatable) {
+  const std::string file = path("a/b/doc.json");
+  const Json doc = Json::parse(
+      R"({"zeta": 1, "alpha": {"y": [1, 2.5, "x"], "b": null}, "mid": true})");
+  document::write(file, doc);
+  const std::string first = get(file);
+  EXPECT_EQ(Json::parse(first), doc);
+  EXPECT_LT(first.find("\"alpha\""), first.find("\"mid\""));
+  EXPECT_LT(first.find("\"mid\""), first.find("\"zeta\""));
+  EXPECT_NE(first.find("\n  \"mid\": true,\n"),
+            std::string::npos);  // one per line
+  EXPECT_EQ(mode(file), 0600u);
+
+  document::write(file, doc);
+  EXPECT_EQ(get(file), first);
+  EXPECT_EQ(document::read(file), doc);
+}
+
+TEST_F(DocumentTest, WriteTightensWiderPermissions) {
+  const std::string file = path("wide.json");
+  put(file, "{}");
+  ::chmod(file.c_str(), 0644);
+  const mode_t old_mask = ::umask(0);
+  document::write(file, Json{{"k", 1}});
+  ::umask(old_mask);
+  EXPECT_EQ(mode(file), 0600u);
+}
+
+TEST_F(DocumentTest, FailedWriteLeavesOldFileAndNoAuxiliary) {
+  const std::string file = path("keep.json");
+  put(file, R"({"old": true})");
+  // A string that is not UTF-8 makes the serialiser fail midway.
+  Json bad = {{"a", std::string(100000, 'x')}, {"b", std::string("\xff\xfe")}};
+  EXPECT_ANY_THROW(document::write(file, bad));
+  EXPECT_EQ(get(file), R"({"old": true})");
+  EXPECT_EQ(names(), std::vector<std::string>{"keep.json"});
+
+  // A folder in the target's place makes the rename fail.
+  const std::string folder = path("folder.json");
+  fs::create_directories(folder + "/inside");
+  EXPECT_THROW(document::write(folder, Json{{"k", 1}}), std::system_error);
+  EXPECT_TRUE(fs::is_directory(folder + "/inside"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"folder.json", "keep.json"}));
+}
+
+TEST_F(DocumentTest, NumbersSurviveARoundTrip) {
+  const std::string file = path("numbers.json");
+  const std::string text =
+      R"({"big": 18446744073709551615, "min": -9223372036854775808, )"
+      R"("frac": 1.5, "whole_float": 2.0, "tiny": 1e-300})";
+  put(file, text);
+  document::write(file, document::read(file));
+  const Json back = document::read(file);
+  EXPECT_EQ(back["big"].get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_EQ(back["min"].get<std::int64_t>(), INT64_MIN);
+  EXPECT_TRUE(back["whole_float"].is_number_float());
+  EXPECT_NE(get(file).find("2.0"), std::string::npos);
+  EXPECT_DOUBLE_EQ(back["tiny"].get<double>(), 1e-300);
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -14,8 +14,9 @@ namespace kestrune {
 
 SaveTree resolveSaveTree(const Context& ctx) {
   SaveTree save;
-  save.root = paths::standardize(ctx.variable("KESTRUNE_USER_DATA")
-                                     .value_or(platform::defaultSaveRoot(ctx.env)));
+  save.root =
+      paths::standardize(ctx.variable("KESTRUNE_USER_DATA")
+                             .value_or(platform::defaultSaveRoot(ctx.env)));
   save.game_folder = paths::join(save.root, "kestrune");
   save.primary_profile = paths::join(save.game_folder, "profile.json");
   save.multiplayer = paths::join(save.game_folder, "multiplayer");

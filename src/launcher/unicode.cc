@@ -45,7 +45,8 @@ std::size_t graphemeCount(std::string_view text) {
     utf8proc_int32_t cp = 0;
     const utf8proc_ssize_t n = utf8proc_iterate(bytes, remaining, &cp);
     if (n <= 0) return text.size();
-    if (previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state)) {
+    if (previous < 0 ||
+        utf8proc_grapheme_break_stateful(previous, cp, &state)) {
       ++count;
     }
     previous = cp;

@@ -50,7 +50,8 @@ std::string defaultSaveRoot(const Environment& env) {
       it != env.end() && !it->second.empty() && it->second.front() == '/') {
     return paths::join(it->second, "godot/app_userdata/KESTRUNE");
   }
-  return paths::join(homeFolder(env), ".local/share/godot/app_userdata/KESTRUNE");
+  return paths::join(homeFolder(env),
+                     ".local/share/godot/app_userdata/KESTRUNE");
 }
 
 std::string defaultEngine() { return "/usr/bin/godot"; }

@@ -16,11 +16,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 namespace kestrune::e2e {
 
@@ -129,7 +128,8 @@ void Sandbox::stopService() const {
   const std::string record = multiplayer + "/service-process.json";
   if (!exists(record)) return;
   try {
-    const auto pid = nlohmann::json::parse(readFile(record)).at("pid").get<int>();
+    const auto pid =
+        nlohmann::json::parse(readFile(record)).at("pid").get<int>();
     if (pid <= 1 || ::kill(pid, SIGTERM) != 0) return;
     waitFor([pid] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(5));
   } catch (const std::exception&) {
@@ -147,7 +147,8 @@ std::vector<std::string> Sandbox::environment(
     }
   }
   std::vector<std::string> entries;
-  for (const auto& [name, value] : merged) entries.push_back(name + "=" + value);
+  for (const auto& [name, value] : merged)
+    entries.push_back(name + "=" + value);
   return entries;
 }
 

@@ -59,9 +59,10 @@ class Sandbox {
   // Runs the launcher with `args`, stdin from /dev/null, and `extra` merged
   // over `env` (a value of std::nullopt removes the variable). Kills it after
   // `timeout`.
-  Result run(const std::vector<std::string>& args = {"--no-ui"},
-             const std::map<std::string, std::optional<std::string>>& extra = {},
-             std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  Result run(
+      const std::vector<std::string>& args = {"--no-ui"},
+      const std::map<std::string, std::optional<std::string>>& extra = {},
+      std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   // Starts the launcher without waiting; pair with wait().
   pid_t start(const std::vector<std::string>& args,
