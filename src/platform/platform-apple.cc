@@ -1,0 +1,91 @@
+// macOS: the application bundle, the alert and the secure generator come from
+// CoreFoundation and Security. This file is built only on Apple systems.
+#include <CoreFoundation/CoreFoundation.h>
+#include <Security/SecRandom.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "launcher/file_manager.h"
+#include "platform/platform.h"
+
+namespace kestrune::platform {
+
+namespace {
+
+std::string pathOf(CFURLRef url) {
+  if (url == nullptr) return {};
+  char buffer[PATH_MAX];
+  const bool ok = CFURLGetFileSystemRepresentation(
+      url, true, reinterpret_cast<UInt8*>(buffer), sizeof(buffer));
+  CFRelease(url);
+  return ok ? std::string(buffer) : std::string();
+}
+
+CFStringRef cfString(const std::string& text) {
+  return CFStringCreateWithBytes(
+      nullptr, reinterpret_cast<const UInt8*>(text.data()),
+      static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false);
+}
+
+}  // namespace
+
+PackageFolders packageFolders(const std::string& program) {
+  CFBundleRef bundle = CFBundleGetMainBundle();
+  PackageFolders folders;
+  if (bundle != nullptr) {
+    folders.package = pathOf(CFBundleCopyBundleURL(bundle));
+    folders.resources = pathOf(CFBundleCopyResourcesDirectoryURL(bundle));
+  }
+  if (folders.resources.empty()) {
+    folders.resources = paths::parent(paths::standardize(program));
+  }
+  return folders;
+}
+
+std::string defaultSaveRoot(const Environment& env) {
+  std::string home;
+  if (const auto it = env.find("HOME"); it != env.end()) {
+    home = it->second;
+  } else if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr) {
+    home = entry->pw_dir;
+  }
+  return paths::join(home,
+                     "Library/Application Support/Godot/app_userdata/KESTRUNE");
+}
+
+std::string defaultEngine() {
+  return "/Applications/Godot.app/Contents/MacOS/Godot";
+}
+
+void showAlert(const std::string& message, const std::string& informative,
+               const Environment& /*env*/) {
+  CFStringRef header = cfString(message);
+  CFStringRef text = cfString(informative);
+  CFOptionFlags response = 0;
+  CFUserNotificationDisplayAlert(0, kCFUserNotificationStopAlertLevel, nullptr,
+                                 nullptr, nullptr, header, text, nullptr,
+                                 nullptr, nullptr, &response);
+  if (header != nullptr) CFRelease(header);
+  if (text != nullptr) CFRelease(text);
+}
+
+bool secureRandomBytes(std::uint8_t* out, std::size_t size) {
+  if (SecRandomCopyBytes(kSecRandomDefault, size, out) != errSecSuccess) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+bool syncFile(int fd) {
+  // Plain fsync does not reach stable storage on macOS.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
+  return ::fsync(fd) == 0;
+}
+
+}  // namespace kestrune::platform
