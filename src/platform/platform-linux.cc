@@ -69,7 +69,7 @@ std::string findOnPath(const Environment& env, const std::string& name) {
     const std::string folder =
         search.substr(start, end == std::string::npos ? end : end - start);
     if (!folder.empty()) {
-      const std::string candidate = paths::join(folder, name);
+      std::string candidate = paths::join(folder, name);
       if (fm::isExecutableFile(candidate)) return candidate;
     }
     if (end == std::string::npos) break;
@@ -80,10 +80,12 @@ std::string findOnPath(const Environment& env, const std::string& name) {
 
 void runAndWait(const std::vector<std::string>& argv, const Environment& env) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const std::vector<std::string> entries = environmentEntries(env);
   std::vector<char*> envp;
+  envp.reserve(entries.size() + 1);
   for (const auto& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   pid_t pid = 0;
