@@ -7,6 +7,9 @@
 
 namespace kestrune {
 
+inline constexpr const char* kInvalidSeedManifest =
+    "The existing seed manifest is invalid. Its accounts were not replaced.";
+
 // Validates the database when it or its backup exists; else validates an
 // existing manifest; else writes one, importing the primary profile.
 void prepareSeedManifest(const std::string& store, const std::string& seed,

@@ -1,0 +1,211 @@
+#include "migration/database_check.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
+#include <unordered_set>
+#include <vector>
+
+#include "launcher/error.h"
+#include "launcher/json_document.h"
+#include "migration/database.h"
+
+namespace kestrune {
+
+namespace {
+
+// A file read in fixed chunks, seen by the parser as a run of characters.
+class ChunkedFile {
+ public:
+  explicit ChunkedFile(const std::string& path)
+      : path_(path),
+        fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+        buffer_(kChunk) {
+    if (fd_ < 0) failWithErrno("Could not open " + path);
+  }
+  ~ChunkedFile() { ::close(fd_); }
+  ChunkedFile(const ChunkedFile&) = delete;
+  ChunkedFile& operator=(const ChunkedFile&) = delete;
+
+  // The single-pass iterator the parser's input adapter steps through.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    Iterator() = default;
+    explicit Iterator(ChunkedFile* file) : file_(file) {}
+
+    reference operator*() const { return file_->buffer_[file_->next_]; }
+    Iterator& operator++() {
+      ++file_->next_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const Iterator& other) const {
+      return atEnd() == other.atEnd();
+    }
+
+   private:
+    bool atEnd() const { return file_ == nullptr || !file_->available(); }
+    ChunkedFile* file_ = nullptr;
+  };
+
+  Iterator begin() { return Iterator(this); }
+  static Iterator end() { return Iterator(); }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 16;
+
+  // Whether a character is ready at `next_`, reading the next chunk if not.
+  bool available() {
+    if (next_ < size_) return true;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failWithErrno("Could not read " + path_);
+      next_ = 0;
+      size_ = static_cast<std::size_t>(n);
+      return size_ > 0;
+    }
+  }
+
+  std::string path_;
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t next_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Follows the parse events and keeps only what the verdict needs. Depth 0 is
+// outside the top-level value, depth 1 inside the top-level object.
+class DatabaseVerdict {
+ public:
+  bool null() { return scalar(Json()); }
+  bool boolean(bool v) { return scalar(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return scalar(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return scalar(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) {
+    return scalar(Json(v));
+  }
+  bool string(Json::string_t& /*v*/) { return scalar(Json()); }
+  bool binary(Json::binary_t& /*v*/) { return scalar(Json()); }
+
+  bool start_object(std::size_t /*size*/) { return open(true); }
+  bool end_object() {
+    if (depth_ == 2 && in_accounts_) in_accounts_ = false;
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t /*size*/) { return open(false); }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+
+  bool key(Json::string_t& name) {
+    if (depth_ == 1) {
+      member_ = name == "version"    ? Member::kVersion
+                : name == "accounts" ? Member::kAccounts
+                                     : Member::kOther;
+    } else if (depth_ == 2 && in_accounts_) {
+      account_ = name;
+    }
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const Exception& /*error*/) {
+    return false;  // malformed: the reader would have failed
+  }
+
+  // Meaningful only after the whole text was parsed without a stop.
+  bool usable() const {
+    return root_is_object_ && version_ok_ && accounts_ok_ &&
+           non_object_accounts_.empty();
+  }
+
+ private:
+  enum class Member { kOther, kVersion, kAccounts };
+
+  bool scalar(const Json& value) {
+    if (depth_ == 0) return false;  // a bare top-level value is refused
+    if (depth_ == 1) {
+      if (member_ == Member::kVersion) version_ok_ = isInteger(value, 1);
+      if (member_ == Member::kAccounts) replaceAccounts(false);
+    } else if (depth_ == 2 && in_accounts_) {
+      // A later member of the same name replaces an earlier one, as in the
+      // tree, so only names whose last value is no object are remembered.
+      non_object_accounts_.insert(account_);
+    }
+    return true;
+  }
+
+  bool open(bool object) {
+    if (++depth_ > kMaxJsonDepth) return false;
+    if (depth_ == 1) {
+      root_is_object_ = object;
+      return object;  // a top-level array is refused whatever follows
+    }
+    if (depth_ == 2) {
+      if (member_ == Member::kVersion) version_ok_ = false;
+      if (member_ == Member::kAccounts) {
+        replaceAccounts(object);
+        in_accounts_ = object;
+      }
+    } else if (depth_ == 3 && in_accounts_) {
+      if (object) {
+        non_object_accounts_.erase(account_);
+      } else {
+        non_object_accounts_.insert(account_);
+      }
+    }
+    return true;
+  }
+
+  void replaceAccounts(bool object) {
+    accounts_ok_ = object;
+    non_object_accounts_.clear();
+  }
+
+  int depth_ = 0;
+  bool root_is_object_ = false;
+  Member member_ = Member::kOther;
+  bool version_ok_ = false;
+  bool accounts_ok_ = false;
+  bool in_accounts_ = false;
+  std::string account_;
+  std::unordered_set<std::string> non_object_accounts_;
+};
+
+}  // namespace
+
+bool isUsableDatabaseFile(const std::string& path) {
+  try {
+    ChunkedFile file(path);
+    DatabaseVerdict verdict;
+    return Json::sax_parse(file.begin(), ChunkedFile::end(), &verdict) &&
+           verdict.usable();
+  } catch (const std::exception&) {
+    return false;  // unreadable: the backup decides, as for the reader
+  }
+}
+
+void checkDatabase(const std::string& path) {
+  if (isUsableDatabaseFile(path)) return;
+  if (isUsableDatabaseFile(path + ".bak")) return;
+  fail(kInvalidDatabase);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,32 @@
+// The player's primary profile "profile.json" in the game folder, read only
+// to import the player into a new seed manifest.
+#ifndef KESTRUNE_PROFILES_PRIMARY_PROFILE_H_
+#define KESTRUNE_PROFILES_PRIMARY_PROFILE_H_
+
+#include <optional>
+#include <string>
+
+#include "launcher/json_document.h"
+
+namespace kestrune {
+
+inline constexpr const char* kUnsupportedProfile =
+    "The existing profile has an unsupported format. It was backed up and was "
+    "not replaced.";
+inline constexpr const char* kMissingProfileWithBackup =
+    "The primary profile is missing but its backup exists. Restore the "
+    "verified profile backup before continuing; no empty replacement was "
+    "created.";
+
+struct PrimaryProfile {
+  std::string name;  // the payload's "profile_name"
+  Json payload;      // the whole "payload" object as read
+};
+
+// Nothing when neither the profile nor its backup "profile.json.bak" exists.
+// Fails when the profile is unsupported, or missing beside its backup.
+std::optional<PrimaryProfile> readPrimaryProfile(const std::string& path);
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_PROFILES_PRIMARY_PROFILE_H_
