@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "launcher/error.h"
+#include "support/tmpfs.h"
 
 namespace kestrune {
 namespace {
@@ -178,6 +179,54 @@ TEST_F(DocumentTest, NumbersSurviveARoundTrip) {
   EXPECT_TRUE(back["whole_float"].is_number_float());
   EXPECT_NE(get(file).find("2.0"), std::string::npos);
   EXPECT_DOUBLE_EQ(back["tiny"].get<double>(), 1e-300);
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST(DocumentDiskFaults, FullDiskLeavesOldFileAndNoAuxiliary) {
+  testing::ScopedTmpfs disk("256k");
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::string file = disk.path() + "/service.json";
+  const Json small = {{"version", 1}, {"accounts", Json::object()}};
+  document::write(file, small);
+  const std::string before = document::read(file).dump();
+
+  Json large = small;
+  for (int i = 0; i < 20000; ++i) {
+    large["accounts"]["account-" + std::to_string(i)] = {
+        {"name", std::string(64, 'n')}};
+  }
+  try {
+    document::write(file, large);
+    FAIL() << "a write larger than the disk succeeded";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOSPC) << e.what();
+    EXPECT_NE(std::string(e.what()).find(disk.path()), std::string::npos);
+  }
+  EXPECT_EQ(document::read(file).dump(), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(disk.path()),
+                          fs::directory_iterator()),
+            1);
+}
+
+TEST(DocumentDiskFaults, ReadOnlyFolderFailsWithPlatformError) {
+  testing::ScopedTmpfs disk("64k");
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::string file = disk.path() + "/seed.json";
+  document::write(file, Json{{"version", 1}});
+  ASSERT_TRUE(disk.setReadOnly(true));
+  try {
+    document::write(file, Json{{"version", 2}});
+    FAIL() << "wrote on a read-only disk";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EROFS) << e.what();
+  }
+  EXPECT_EQ(document::read(file), Json({{"version", 1}}));
+  ASSERT_TRUE(disk.setReadOnly(false));
 }
 
 }  // namespace
