@@ -1,0 +1,106 @@
+// Fuzzes the JSON document reader and every file validator on one input.
+// Each validator must either accept or fail with its own error, and never
+// change the file it validated; the streaming database check must agree
+// with the full read.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "launcher/error.h"
+#include "launcher/json_document.h"
+#include "migration/database.h"
+#include "migration/database_check.h"
+#include "profiles/access_file.h"
+#include "profiles/identity.h"
+#include "profiles/primary_profile.h"
+#include "profiles/seed_manifest.h"
+
+namespace {
+
+std::string folder() {
+  static const std::string path = [] {
+    std::string pattern = "/tmp/kestrune-fuzz-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return pattern;
+  }();
+  return path;
+}
+
+void put(const std::string& path, const uint8_t* data, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data),
+            static_cast<std::streamsize>(size));
+}
+
+std::string get(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs `step` on the input stored at `path`; it may fail, but only with an
+// error of its own, and must leave the file as it was.
+template <typename Step>
+void validate(const std::string& path, const uint8_t* data, size_t size,
+              Step step) {
+  put(path, data, size);
+  try {
+    step();
+  } catch (const std::exception&) {
+  }
+  if (get(path) != std::string(reinterpret_cast<const char*>(data), size)) {
+    std::fprintf(stderr, "a validator changed %s\n", path.c_str());
+    std::abort();
+  }
+  std::remove(path.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kestrune;
+  const std::string dir = folder();
+  const std::string input(reinterpret_cast<const char*>(data), size);
+
+  // The parser alone, in memory.
+  try {
+    (void)parseJson(input, "input");
+  } catch (const JsonParseError&) {
+  }
+
+  // The database: tree and streaming forms must agree.
+  const std::string store = dir + "/service.json";
+  put(store, data, size);
+  bool tree = false;
+  try {
+    tree = isUsableDatabase(document::read(store));
+  } catch (const std::exception&) {
+  }
+  if (tree != isUsableDatabaseFile(store)) {
+    std::fprintf(stderr, "database checks disagree (tree says %d)\n", tree);
+    std::abort();
+  }
+  std::remove(store.c_str());
+
+  validate(dir + "/local-access.json", data, size,
+           [&] { ensureLocalAccess(dir + "/local-access.json"); });
+  validate(dir + "/profile.json", data, size,
+           [&] { (void)readPrimaryProfile(dir + "/profile.json"); });
+  validate(dir + "/identity-v1.json", data, size, [&] {
+    (void)ensureIdentity(dir + "/identity-v1.json",
+                         "/save/kestrune/profile.json");
+  });
+  // With no database, an existing manifest is validated and kept.
+  validate(dir + "/seed.json", data, size, [&] {
+    prepareSeedManifest(dir + "/no-service.json", dir + "/seed.json",
+                        dir + "/no-profile.json", dir + "/no-identity.json");
+  });
+  return 0;
+}
