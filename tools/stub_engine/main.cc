@@ -1,16 +1,275 @@
-// A stand-in for the game engine, for trying the launcher without the game.
-// As a client it writes its arguments and KESTRUNE_ variables to its output.
+// A stand-in for the game engine, for trying and testing the launcher without
+// the game. It takes the engine's command line.
+//
+// With "--script" it is the local profile service: it listens on 127.0.0.1 at
+// the port given by "--port" after "--", answers every health request with
+//   {"id": <the request's id>, "data": {"service": "kestrune.local",
+//    "store_path": <the text after "--store">, "local_profile_protocol": 1}}
+// on any number of connections, and ends with status 0 on SIGTERM or SIGINT.
+// Otherwise it is a game client: it reports itself and ends.
+//
+// Either way it first writes one JSON line to its standard output:
+//   {"engine":"stub","mode":"service"|"client","pid":N,"program":argv[0],
+//    "args":[the arguments after it],"env":{every KESTRUNE_ variable given}}
+//
+// Variables that make it misbehave, for tests:
+//   KESTRUNE_STUB_LISTEN_DELAY_MS  start listening only after this many ms
+//   KESTRUNE_STUB_EXIT             exit at once with this status (after the
+//                                  JSON line)
+//   KESTRUNE_STUB_SERVICE          answer with this "service" text
+//   KESTRUNE_STUB_STORE_PATH       answer with this "store_path" text
+//   KESTRUNE_STUB_PROTOCOL         answer with this JSON text as
+//                                  "local_profile_protocol" (e.g. 0, "1", null)
+//   KESTRUNE_STUB_REPLY            "binary": answer with a binary message;
+//                                  "silent": read requests, never answer
+//   KESTRUNE_STUB_LIST_FDS         "1": add "descriptors", the descriptors it
+//                                  holds open at start (from /proc/self/fd)
+//                                  with their targets, to the JSON line
+#include <dirent.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
-int main(int argc, char** argv) {
-  std::printf("stub engine:");
-  for (int i = 1; i < argc; ++i) std::printf(" [%s]", argv[i]);
-  std::printf("\n");
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The value after the first `name` at or after `from`, if any.
+std::optional<std::string> optionAfter(const std::vector<std::string>& args,
+                                       size_t from, const std::string& name) {
+  for (size_t i = from; i + 1 < args.size(); ++i) {
+    if (args[i] == name) return args[i + 1];
+  }
+  return std::nullopt;
+}
+
+Json openDescriptors() {
+  Json list = Json::object();
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return list;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd == own) continue;
+    char target[PATH_MAX + 1];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, PATH_MAX);
+    list[entry->d_name] =
+        n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?");
+  }
+  ::closedir(dir);
+  return list;
+}
+
+void report(bool service, const char* program,
+            const std::vector<std::string>& args) {
+  Json env = Json::object();
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "KESTRUNE_", 9) == 0) std::printf("env %s\n", *e);
+    const std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (entry.rfind("KESTRUNE_", 0) == 0 && eq != std::string::npos) {
+      env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+  }
+  Json line = {{"engine", "stub"},  {"mode", service ? "service" : "client"},
+               {"pid", ::getpid()}, {"program", program},
+               {"args", args},      {"env", env}};
+  if (variable("KESTRUNE_STUB_LIST_FDS") == "1") {
+    line["descriptors"] = openDescriptors();
+  }
+  std::cout << line.dump() << std::endl;
+}
+
+struct Behaviour {
+  Json data;
+  bool binary = false;
+  bool silent = false;
+};
+
+Behaviour behaviourFor(const std::string& store) {
+  Behaviour b;
+  Json protocol = 1;
+  if (const auto text = variable("KESTRUNE_STUB_PROTOCOL")) {
+    protocol = Json::parse(*text, nullptr, false);
+    if (protocol.is_discarded()) protocol = *text;
+  }
+  b.data = {
+      {"service", variable("KESTRUNE_STUB_SERVICE").value_or("kestrune.local")},
+      {"store_path", variable("KESTRUNE_STUB_STORE_PATH").value_or(store)},
+      {"local_profile_protocol", protocol}};
+  const std::string reply = variable("KESTRUNE_STUB_REPLY").value_or("text");
+  b.binary = reply == "binary";
+  b.silent = reply == "silent";
+  return b;
+}
+
+// One WebSocket connection: answers each health request until the peer goes.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const Behaviour& behaviour)
+      : ws_(std::move(socket)), behaviour_(behaviour) {}
+
+  void start() {
+    ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->read();
+    });
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec,
+                                                        size_t /*n*/) {
+      if (!ec) self->answer();
+    });
+  }
+
+  void answer() {
+    const bool text = ws_.got_text();
+    const std::string message = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    const Json request = Json::parse(message, nullptr, false);
+    if (!text || behaviour_.silent || !request.is_object() ||
+        request.value("action", "") != "health") {
+      read();
+      return;
+    }
+    reply_ =
+        Json{{"id", request.value("id", Json())}, {"data", behaviour_.data}}
+            .dump();
+    ws_.binary(behaviour_.binary);
+    ws_.async_write(
+        asio::buffer(reply_),
+        [self = shared_from_this()](beast::error_code ec, size_t /*n*/) {
+          if (!ec) self->read();
+        });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::string reply_;
+  const Behaviour& behaviour_;
+};
+
+class Listener {
+ public:
+  Listener(asio::io_context& io, const Behaviour& behaviour)
+      : acceptor_(io), behaviour_(behaviour) {}
+
+  // Throws boost::system::system_error when the port cannot be had.
+  void listen(int port) {
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"),
+                           static_cast<unsigned short>(port));
+    acceptor_.open(at.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(at);
+    acceptor_.listen();
+    std::cout << "stub engine: listening on 127.0.0.1:" << port << std::endl;
+    accept();
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      std::make_shared<Session>(std::move(socket), behaviour_)->start();
+      accept();
+    });
+  }
+
+  tcp::acceptor acceptor_;
+  const Behaviour& behaviour_;
+};
+
+int runService(const char* program, const std::vector<std::string>& args) {
+  // Signals are handled before anything is reported, so a SIGTERM sent as
+  // soon as the report line shows always ends the service cleanly.
+  asio::io_context io;
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  int status = 0;
+  signals.async_wait([&io](beast::error_code ec, int signal) {
+    if (ec) return;
+    std::cout << "stub engine: stopped by signal " << signal << std::endl;
+    io.stop();
+  });
+  report(true, program, args);
+  if (const auto exit_status = variable("KESTRUNE_STUB_EXIT")) {
+    return std::atoi(exit_status->c_str());
+  }
+
+  size_t script_args = args.size();
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      script_args = i + 1;
+      break;
+    }
+  }
+  const auto port_text = optionAfter(args, script_args, "--port");
+  const int port = port_text ? std::atoi(port_text->c_str()) : 0;
+  if (port <= 0 || port > 65535) {
+    std::cerr << "stub engine: no usable --port after --" << std::endl;
+    return 2;
+  }
+  const Behaviour behaviour =
+      behaviourFor(optionAfter(args, script_args, "--store").value_or(""));
+
+  Listener listener(io, behaviour);
+  const long delay = std::atol(
+      variable("KESTRUNE_STUB_LISTEN_DELAY_MS").value_or("0").c_str());
+  asio::steady_timer timer(io, std::chrono::milliseconds(delay));
+  timer.async_wait([&](beast::error_code ec) {
+    if (ec) return;
+    try {
+      listener.listen(port);
+    } catch (const boost::system::system_error& error) {
+      std::cerr << "stub engine: cannot listen on " << port << ": "
+                << error.what() << std::endl;
+      status = 1;
+      io.stop();
+    }
+  });
+  io.run();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argc > 1 ? argv + 1 : argv,
+                                      argc > 1 ? argv + argc : argv);
+  const char* program = argc > 0 ? argv[0] : "";
+  for (const auto& a : args) {
+    if (a == "--script") return runService(program, args);
+  }
+  report(false, program, args);
+  if (const auto exit_status = variable("KESTRUNE_STUB_EXIT")) {
+    return std::atoi(exit_status->c_str());
   }
   return 0;
 }

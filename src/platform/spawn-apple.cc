@@ -1,0 +1,53 @@
+#include <signal.h>
+#include <spawn.h>
+
+#include <system_error>
+
+#include "platform/spawn.h"
+
+namespace kestrune::platform {
+
+namespace {
+
+void check(int rc, const std::string& executable) {
+  if (rc != 0) {
+    throw std::system_error(rc, std::generic_category(),
+                            "Could not start " + executable);
+  }
+}
+
+}  // namespace
+
+pid_t spawnChild(const std::string& executable, char* const argv[],
+                 char* const envp[], int output_fd) {
+  // With POSIX_SPAWN_CLOEXEC_DEFAULT only the descriptors named here reach
+  // the child.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  int rc = posix_spawn_file_actions_addinherit_np(&actions, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, output_fd, 2);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT |
+                                             POSIX_SPAWN_SETSIGDEF |
+                                             POSIX_SPAWN_SETSIGMASK);
+  }
+  pid_t pid = 0;
+  if (rc == 0) {
+    rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv, envp);
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  check(rc, executable);
+  return pid;
+}
+
+}  // namespace kestrune::platform

@@ -1,0 +1,77 @@
+#include <signal.h>
+#include <spawn.h>
+
+#include <system_error>
+
+#include "platform/spawn.h"
+
+namespace kestrune::platform {
+
+namespace {
+
+// posix_spawn reports its failure as the return value; errno is untouched.
+void check(int rc, const std::string& executable) {
+  if (rc != 0) {
+    throw std::system_error(rc, std::generic_category(),
+                            "Could not start " + executable);
+  }
+}
+
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class Attributes {
+ public:
+  Attributes() { posix_spawnattr_init(&attr_); }
+  ~Attributes() { posix_spawnattr_destroy(&attr_); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+}  // namespace
+
+pid_t spawnChild(const std::string& executable, char* const argv[],
+                 char* const envp[], int output_fd) {
+  FileActions actions;
+  check(posix_spawn_file_actions_adddup2(actions.get(), output_fd, 1),
+        executable);
+  check(posix_spawn_file_actions_adddup2(actions.get(), output_fd, 2),
+        executable);
+  // Runs after the dup2s: whatever the launcher holds open (the launcher
+  // lock, sockets, descriptors opened without O_CLOEXEC by a library) stays
+  // out of a process that may outlive it by hours.
+  check(posix_spawn_file_actions_addclosefrom_np(actions.get(), 3), executable);
+
+  // The launcher may block or ignore signals; the child must not start so.
+  Attributes attr;
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  check(posix_spawnattr_setsigdefault(attr.get(), &all), executable);
+  check(posix_spawnattr_setsigmask(attr.get(), &none), executable);
+  check(posix_spawnattr_setflags(
+            attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+        executable);
+
+  pid_t pid = 0;
+  check(::posix_spawn(&pid, executable.c_str(), actions.get(), attr.get(), argv,
+                      envp),
+        executable);
+  return pid;
+}
+
+}  // namespace kestrune::platform
