@@ -155,7 +155,7 @@ std::vector<std::string> Sandbox::environment(
 pid_t Sandbox::start(
     const std::vector<std::string>& args,
     const std::map<std::string, std::optional<std::string>>& extra, int out_fd,
-    int err_fd) const {
+    int err_fd, const std::vector<std::pair<int, int>>& inherit) const {
   std::vector<std::string> argv_text = {launcher};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -171,6 +171,9 @@ pid_t Sandbox::start(
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  for (const auto& [from, to] : inherit) {
+    posix_spawn_file_actions_adddup2(&actions, from, to);
+  }
   posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, launcher.c_str(), &actions, nullptr,

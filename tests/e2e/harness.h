@@ -64,10 +64,13 @@ class Sandbox {
       const std::map<std::string, std::optional<std::string>>& extra = {},
       std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
-  // Starts the launcher without waiting; pair with wait().
+  // Starts the launcher without waiting; pair with collect(). Each pair in
+  // `inherit` hands descriptor `first` to the launcher as `second`, open
+  // across exec, as a careless parent process would.
   pid_t start(const std::vector<std::string>& args,
               const std::map<std::string, std::optional<std::string>>& extra,
-              int out_fd, int err_fd) const;
+              int out_fd, int err_fd,
+              const std::vector<std::pair<int, int>>& inherit = {}) const;
 
   // Sends SIGTERM to the service recorded in service-process.json, if any,
   // and waits briefly for it to go.

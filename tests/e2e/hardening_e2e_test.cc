@@ -1,0 +1,112 @@
+// The launcher under pressure: many launchers at once on one save, and a
+// careless parent that leaves descriptors open.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "e2e/harness.h"
+
+namespace kestrune::e2e {
+namespace {
+
+using Json = nlohmann::json;
+
+// The stand-in engine's start lines in a log: one JSON object per start.
+std::vector<Json> startLines(const std::string& log) {
+  std::vector<Json> lines;
+  if (!exists(log)) return lines;
+  std::istringstream in(readFile(log));
+  for (std::string line; std::getline(in, line);) {
+    const Json parsed = Json::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.value("engine", "") == "stub") {
+      lines.push_back(parsed);
+    }
+  }
+  return lines;
+}
+
+struct Running {
+  pid_t pid;
+  int out;
+  int err;
+};
+
+TEST(HardeningE2E, ManyLaunchersAtOnceStartExactlyOneService) {
+  Sandbox box;
+  constexpr int kLaunchers = 8;
+  constexpr int kRounds = 3;
+  const std::string log = box.multiplayer + "/service.log";
+  const std::string ready =
+      "Kestrune Beta local profiles ready: ws://127.0.0.1:" +
+      std::to_string(box.port) + ". Saves: " + box.game_folder + "\n";
+  size_t services_before = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<Running> running;
+    for (int i = 0; i < kLaunchers; ++i) {
+      int out[2], err[2];
+      ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+      running.push_back(
+          {box.start({"--no-ui", "--service-only"}, {}, out[1], err[1]), out[0],
+           err[0]});
+      ::close(out[1]);
+      ::close(err[1]);
+    }
+    for (const Running& r : running) {
+      const Result result =
+          collect(r.pid, r.out, r.err, std::chrono::seconds(90));
+      EXPECT_EQ(result.status, 0) << "round " << round << ": " << result.err;
+      EXPECT_EQ(result.out, ready) << "round " << round;
+    }
+    const size_t services = startLines(log).size();
+    EXPECT_EQ(services - services_before, 1u) << "round " << round;
+    services_before = services;
+    box.stopService();
+  }
+}
+
+TEST(HardeningE2E, ChildrenInheritOnlyTheStandardDescriptors) {
+  Sandbox box;
+  const int stray = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(stray, 0);
+  int out[2], err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid =
+      box.start({"--no-ui", "--two-clients"}, {{"KESTRUNE_STUB_LIST_FDS", "1"}},
+                out[1], err[1], {{stray, 7}, {stray, 9}});
+  ::close(out[1]);
+  ::close(err[1]);
+  ::close(stray);
+  const Result r = collect(pid, out[0], err[0], std::chrono::seconds(60));
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::vector<Json> starts = startLines(box.multiplayer + "/service.log");
+  const std::string client_log = box.multiplayer + "/client.log";
+  const std::string second_log = box.multiplayer + "/second-client.log";
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return !startLines(client_log).empty() &&
+               !startLines(second_log).empty();
+      },
+      std::chrono::seconds(10)));
+  for (const std::string& log : {client_log, second_log}) {
+    const auto lines = startLines(log);
+    starts.insert(starts.end(), lines.begin(), lines.end());
+  }
+  ASSERT_EQ(starts.size(), 3u);
+  for (const Json& start : starts) {
+    ASSERT_TRUE(start.contains("descriptors")) << start.dump();
+    std::vector<std::string> fds;
+    for (const auto& [fd, target] : start["descriptors"].items())
+      fds.push_back(fd);
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}))
+        << start.value("mode", "") << ": " << start["descriptors"].dump();
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::e2e
