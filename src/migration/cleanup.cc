@@ -1,8 +1,223 @@
 #include "migration/cleanup.h"
 
+#include <string_view>
+
+#include "launcher/error.h"
+#include "launcher/file_manager.h"
+#include "migration/backup_folder.h"
+#include "migration/database.h"
+#include "migration/settlement.h"
+
 namespace kestrune {
 
-void backupAndClean(const std::string& /*directory*/,
-                    const std::string& /*profile*/) {}
+namespace {
+
+bool isObjectOfObjects(const Json& value) {
+  return value.is_object() && allObjects(value);
+}
+
+bool isArrayOfObjects(const Json& value) {
+  return value.is_array() && allObjects(value);
+}
+
+bool isStringArray(const Json& value) {
+  if (!value.is_array()) return false;
+  for (const Json& element : value) {
+    if (!element.is_string()) return false;
+  }
+  return true;
+}
+
+bool isTrue(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A record's account reference; a missing or non-string one reads as "".
+std::string_view idField(const Json& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+// A section of the database that the settlement works on. A section of the
+// expected shape is moved out and back, never copied; an absent one starts
+// empty; one of another shape is settled as empty and stays in the database
+// as it was read, so that its value is not lost.
+class Section {
+ public:
+  Section(Json& database, const char* key, bool (*shape)(const Json&),
+          Json empty)
+      : database_(database), key_(key) {
+    const auto it = database.find(key);
+    if (it == database.end()) {
+      value_ = std::move(empty);
+    } else if (shape(*it)) {
+      value_ = std::move(*it);
+    } else {
+      value_ = std::move(empty);
+      keep_original_ = true;
+    }
+  }
+
+  Json& value() { return value_; }
+
+  // A ledger that is an array of other values still takes the new entries
+  // after its own, so the settlements stay on record.
+  void storeBack() {
+    if (!keep_original_) {
+      database_[key_] = std::move(value_);
+    } else if (Json& original = database_[key_];
+               original.is_array() && value_.is_array()) {
+      for (Json& entry : value_) original.push_back(std::move(entry));
+    }
+  }
+
+ private:
+  Json& database_;
+  const char* key_;
+  Json value_;
+  bool keep_original_ = false;
+};
+
+void removeIdsFromList(Json& account, const char* key, const IdSet& ids) {
+  const auto list = account.find(key);
+  if (list == account.end() || !isStringArray(*list)) return;
+  std::erase_if(list->get_ref<Json::array_t&>(), [&](const Json& id) {
+    return ids.contains(id.get_ref<const std::string&>());
+  });
+}
+
+void cleanAccounts(Json& accounts, const std::vector<std::string>& removed,
+                   const IdSet& ids) {
+  for (const std::string& id : removed) accounts.erase(id);
+  for (Json& account : accounts) {
+    account.erase("active_test_racer_id");
+    removeIdsFromList(account, "blocked", ids);
+    removeIdsFromList(account, "muted", ids);
+  }
+}
+
+void cleanMessages(Json& database, const IdSet& ids) {
+  const auto messages = database.find("messages");
+  if (messages == database.end() || !messages->is_object()) return;
+  for (const Json& thread : *messages) {
+    if (!isArrayOfObjects(thread)) return;
+  }
+  for (Json& thread : *messages) {
+    std::erase_if(thread.get_ref<Json::array_t&>(), [&](const Json& message) {
+      return ids.contains(idField(message, "sender_id"));
+    });
+  }
+}
+
+void cleanInvitations(Json& database, const IdSet& ids) {
+  const auto invitations = database.find("invitations");
+  if (invitations == database.end() || !isObjectOfObjects(*invitations)) {
+    return;
+  }
+  std::erase_if(invitations->get_ref<Json::object_t&>(), [&](const auto& it) {
+    return ids.contains(idField(it.second, "sender_id")) ||
+           ids.contains(idField(it.second, "recipient_id"));
+  });
+}
+
+// An operation belongs to an account when its key begins with the account's
+// id and ":". Ids may hold ":" themselves, so every colon is a candidate end.
+bool belongsToAny(std::string_view key, const IdSet& ids) {
+  for (size_t colon = key.find(':'); colon != std::string_view::npos;
+       colon = key.find(':', colon + 1)) {
+    if (ids.contains(key.substr(0, colon))) return true;
+  }
+  return false;
+}
+
+void cleanOperations(Json& database, const IdSet& ids) {
+  const auto operations = database.find("operations");
+  if (operations == database.end() || !isObjectOfObjects(*operations)) return;
+  std::erase_if(operations->get_ref<Json::object_t&>(),
+                [&](const auto& it) { return belongsToAny(it.first, ids); });
+}
+
+// Drops the seed manifest's test accounts and writes it back, even when none
+// was dropped.
+void cleanSeedManifest(const std::string& path) {
+  Json seed = document::read(path);
+  const auto accounts = seed.find("accounts");
+  if (seed.empty() || !hasInteger(seed, "version", 1) ||
+      accounts == seed.end() || !isArrayOfObjects(*accounts)) {
+    fail(kInvalidSeedForCleanup);
+  }
+  std::erase_if(accounts->get_ref<Json::array_t&>(),
+                [](const Json& account) { return isTrue(account, "is_test"); });
+  document::write(path, seed);
+}
+
+}  // namespace
+
+std::vector<std::string> removeSyntheticAccounts(Json& database) {
+  Json& accounts = database["accounts"];
+  std::vector<std::string> removed;
+  IdSet ids;
+  for (auto it = accounts.begin(); it != accounts.end(); ++it) {
+    if (!it->empty() && isTrue(*it, "is_test")) {
+      removed.push_back(it.key());
+      ids.insert(it.key());
+    }
+  }
+
+  Section matches(database, "matches", isObjectOfObjects, Json::object());
+  Section ledger(database, "ledger", isArrayOfObjects, Json::array());
+  settleSyntheticMatches(matches.value(), ledger.value(), accounts, ids);
+  matches.storeBack();
+  ledger.storeBack();
+
+  cleanAccounts(accounts, removed, ids);
+  cleanMessages(database, ids);
+  cleanInvitations(database, ids);
+  cleanOperations(database, ids);
+  return removed;
+}
+
+void backupAndClean(const std::string& directory, const std::string& profile) {
+  const std::string marker = paths::join(directory, kSyntheticCleanupMarker);
+  if (fm::exists(marker)) return;
+
+  const std::string stamp = backupStamp();
+  const std::string backup = createBackupDirectory(directory, "", stamp);
+  std::vector<BackupSource> sources;
+  for (const char* name :
+       {"service.json", "service.json.bak", "seed.json", "identity-v1.json",
+        "primary-session.json", "second-session.json", "second-profile.json",
+        "second-profile.json.bak"}) {
+    sources.push_back({paths::join(directory, name), name});
+  }
+  const std::string profile_name = paths::fileName(profile);
+  const std::string game_folder = paths::parent(profile);
+  sources.push_back({profile, profile_name});
+  sources.push_back({profile + ".bak", profile_name + ".bak"});
+  sources.push_back(
+      {paths::join(game_folder, "settings.json"), "settings.json"});
+  sources.push_back(
+      {paths::join(game_folder, "settings.json.bak"), "settings.json.bak"});
+  copyExisting(sources, backup);
+
+  std::vector<std::string> removed;
+  const std::string store = paths::join(directory, "service.json");
+  if (fm::exists(store) || fm::exists(store + ".bak")) {
+    Json database = readDatabase(store);
+    std::vector<std::string> found = removeSyntheticAccounts(database);
+    document::write(store, database);
+    removed = std::move(found);
+  }
+
+  const std::string seed = paths::join(directory, "seed.json");
+  if (fm::exists(seed)) cleanSeedManifest(seed);
+
+  document::write(marker, Json{{"version", 2},
+                               {"backup", backup},
+                               {"removed_synthetic_ids", removed},
+                               {"completed_at", stamp}});
+}
 
 }  // namespace kestrune

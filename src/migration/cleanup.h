@@ -3,11 +3,36 @@
 #define KESTRUNE_MIGRATION_CLEANUP_H_
 
 #include <string>
+#include <vector>
+
+#include "launcher/json_document.h"
 
 namespace kestrune {
 
+// Its marker in the multiplayer folder; the cleanup is done once it exists.
+inline constexpr const char* kSyntheticCleanupMarker = "beta-v2-migration.json";
+
+inline constexpr const char* kInvalidSeedForCleanup =
+    "Invalid seed manifest; its backup was preserved and no entries were "
+    "replaced.";
+
 // `directory` is the multiplayer folder, `profile` the primary profile path.
+// Copies the save into a new backup directory, removes the synthetic
+// accounts ("is_test": true) and every reference to them from the
+// multiplayer database after voiding their open matches, drops the seed
+// manifest's test accounts, and writes the marker listing the removed ids
+// last. The database is written once, only after the settlement succeeded;
+// when it was read from "service.json.bak" the result goes to "service.json"
+// and the backup stays as it was. Does nothing once the marker exists.
 void backupAndClean(const std::string& directory, const std::string& profile);
+
+// The in-memory part of the cleanup on a usable database (see readDatabase):
+// settles the synthetic accounts' open matches, then removes the accounts and
+// their lists, messages, invitations and operations. Everything else is
+// carried through as it was. Returns the removed ids in the order of
+// "accounts". On failure `database` is left half-changed and must be
+// dropped.
+std::vector<std::string> removeSyntheticAccounts(Json& database);
 
 }  // namespace kestrune
 

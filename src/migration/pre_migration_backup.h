@@ -6,7 +6,15 @@
 
 namespace kestrune {
 
+// Its marker in the multiplayer folder; the step is done once it exists.
+inline constexpr const char* kLocalProfilesMarker =
+    "local-profiles-v1-migration.json";
+
 // `directory` is the multiplayer folder, `profile` the primary profile path.
+// Copies the save's files into a new "local-profiles-" backup directory and
+// then writes the marker naming it. Does nothing once the marker exists, or
+// when the save holds neither a primary profile nor any multiplayer file.
+// Sources are only copied; failures are the platform's or the writer's.
 void backupBeforeLocalProfiles(const std::string& directory,
                                const std::string& profile);
 

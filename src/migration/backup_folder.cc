@@ -1,0 +1,54 @@
+#include "migration/backup_folder.h"
+
+#include <ctime>
+
+#include "launcher/error.h"
+#include "launcher/file_manager.h"
+#include "launcher/uuid.h"
+
+namespace kestrune {
+
+std::string backupStamp(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm utc{};
+  if (::gmtime_r(&seconds, &utc) == nullptr) {
+    failWithErrno("Could not read the current time");
+  }
+  char text[32];
+  const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H-%M-%SZ", &utc);
+  return std::string(text, n);
+}
+
+std::string backupFolder(const std::string& multiplayer) {
+  return paths::join(paths::parent(paths::standardize(multiplayer)),
+                     "beta-backups");
+}
+
+std::string backupDirectoryName(const std::string& prefix,
+                                const std::string& stamp) {
+  return prefix + stamp + "-" + upperCase(randomUuid()).substr(0, 8);
+}
+
+std::string createBackupDirectory(const std::string& multiplayer,
+                                  const std::string& prefix,
+                                  const std::string& stamp) {
+  const std::string directory = paths::join(backupFolder(multiplayer),
+                                            backupDirectoryName(prefix, stamp));
+  fm::createDirectories(directory, 0700);
+  return directory;
+}
+
+void copyExisting(const std::vector<BackupSource>& sources,
+                  const std::string& directory) {
+  for (const BackupSource& source : sources) {
+    if (fm::exists(source.path)) {
+      fm::copyItem(source.path, paths::join(directory, source.name));
+    }
+  }
+  // Each copy is flushed by copyItem; its entry, and the new directory's own
+  // entry in the backup folder, are durable only once the folders are.
+  fm::syncDirectory(directory);
+  fm::syncDirectory(paths::parent(directory));
+}
+
+}  // namespace kestrune

@@ -1,0 +1,48 @@
+// The backup stamp and the backup directories that the one-time migrations
+// copy a save into, under "beta-backups" in the game folder.
+#ifndef KESTRUNE_MIGRATION_BACKUP_FOLDER_H_
+#define KESTRUNE_MIGRATION_BACKUP_FOLDER_H_
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kestrune {
+
+// `time` in UTC as YYYY-MM-DDTHH-MM-SSZ: the RFC 3339 form without a
+// fraction, with "-" in place of every ":" so that it can name a folder.
+std::string backupStamp(std::chrono::system_clock::time_point time);
+inline std::string backupStamp() {
+  return backupStamp(std::chrono::system_clock::now());
+}
+
+// "beta-backups" in the game folder, the parent of the multiplayer folder.
+std::string backupFolder(const std::string& multiplayer);
+
+// The name of a new backup directory: `prefix`, the stamp, "-" and the first
+// 8 characters of a fresh random UUID in upper case. The UUID part keeps two
+// runs within one second apart.
+std::string backupDirectoryName(const std::string& prefix,
+                                const std::string& stamp);
+
+// A file to copy and the name of its copy.
+struct BackupSource {
+  std::string path;
+  std::string name;
+};
+
+// Creates a new backup directory (missing parents too, all 0700) in the
+// backup folder and returns its absolute path.
+std::string createBackupDirectory(const std::string& multiplayer,
+                                  const std::string& prefix,
+                                  const std::string& stamp);
+
+// Copies each source that exists into `directory`, in order, and then makes
+// the copies durable, so that the backup survives a crash during the changes
+// that follow it. The first failing copy fails; the copies already made stay.
+void copyExisting(const std::vector<BackupSource>& sources,
+                  const std::string& directory);
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_MIGRATION_BACKUP_FOLDER_H_

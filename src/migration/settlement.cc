@@ -1,0 +1,228 @@
+#include "migration/settlement.h"
+
+#include <chrono>
+#include <vector>
+
+#include "launcher/error.h"
+
+namespace kestrune {
+
+namespace {
+
+constexpr const char* kReason = "archived_synthetic_opponent";
+
+// Unix time in seconds, with a fraction.
+double unixNow() {
+  return std::chrono::duration<double>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool isStringArray(const Json& value) {
+  if (!value.is_array()) return false;
+  for (const Json& element : value) {
+    if (!element.is_string()) return false;
+  }
+  return true;
+}
+
+bool isObjectOfObjects(const Json& value) {
+  return value.is_object() && allObjects(value);
+}
+
+// The match's synthetic players make it a candidate; a match without usable
+// players is skipped, never refused.
+bool hasSyntheticPlayer(const Json& match, const IdSet& synthetic_ids) {
+  const auto players = match.find("players");
+  if (players == match.end() || !isStringArray(*players)) return false;
+  for (const Json& player : *players) {
+    if (synthetic_ids.contains(player.get_ref<const std::string&>())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every settlement id the ledger already holds, gathered once so that no
+// match searches the ledger.
+IdSet ledgerIds(const Json& ledger) {
+  IdSet ids;
+  for (const Json& entry : ledger) {
+    if (!entry.is_object()) continue;
+    const auto id = entry.find("id");
+    if (id != entry.end() && id->is_string()) {
+      ids.insert(id->get<std::string>());
+    }
+  }
+  return ids;
+}
+
+[[noreturn]] void failReservedBalance(const std::string& match_id) {
+  fail("Invalid reserved balance in match " + match_id +
+       ". No migration was committed.");
+}
+
+// Returns the wager's stake to the player's credits, within kMaxCredits.
+void refundStake(Json& profile, std::int64_t stake,
+                 const std::string& match_id) {
+  const auto credits = profile.find("credits");
+  if (credits == profile.end()) failReservedBalance(match_id);
+  const auto balance = integerValue(*credits);
+  if (!balance || stake < 0 || *balance < 0 || stake > kMaxCredits - *balance) {
+    failReservedBalance(match_id);
+  }
+  *credits = *balance + stake;
+}
+
+class Settlement {
+ public:
+  Settlement(Json& ledger, Json& accounts, const IdSet& synthetic_ids)
+      : ledger_(ledger),
+        accounts_(accounts),
+        synthetic_ids_(synthetic_ids),
+        settled_ids_(ledgerIds(ledger)) {}
+
+  void settle(const std::string& match_id, Json& match) {
+    const std::string settlement = settlementId(match_id);
+    if (settled_ids_.contains(settlement)) {
+      fail("Match " + match_id +
+           " has conflicting settlement evidence. Its backup is preserved; "
+           "resolve the state before migration.");
+    }
+    const auto stake_value = match.find("stake");
+    const std::int64_t stake =
+        stake_value == match.end() ? 0 : integerValue(*stake_value).value_or(0);
+    const auto type = match.find("type");
+    const bool wager = type != match.end() && type->is_string() &&
+                       type->get_ref<const std::string&>() == "wager";
+    const auto cars = match.find("cars");
+    const Json* match_cars =
+        cars != match.end() && isObjectOfObjects(*cars) ? &*cars : nullptr;
+    Json refunds = Json::object();
+
+    for (const Json& player : match["players"]) {
+      const auto& id = player.get_ref<const std::string&>();
+      if (synthetic_ids_.contains(id)) continue;
+      Json& account = realAccount(id, match_id);
+      Json& profile = account["profile"];
+      if (wager) {
+        refundStake(profile, stake, match_id);
+        refunds[id] = stake;
+      }
+      if (match_cars != nullptr) releaseCar(*match_cars, id, profile);
+      const auto current = account.find("match_id");
+      if (current != account.end() && current->is_string() &&
+          current->get_ref<const std::string&>() == match_id) {
+        *current = "";
+      }
+      account["last_match_id"] = match_id;
+    }
+
+    match["status"] = "void";
+    match["settled"] = true;
+    Json result = {
+        {"match_id", match_id},
+        {"winner_id", ""},
+        {"void", true},
+        {"reason", kReason},
+        {"type", type != match.end() ? *type : Json("fun")},
+        {"distance", valueOr(match, "distance", "quarter_mile")},
+        {"stake", stake},
+        {"credits_delta", refunds},
+        {"transferred_vehicle_id", ""},
+        {"settled_at", unixNow()},
+    };
+    match["result"] = std::move(result);
+    ledger_.push_back(Json{
+        {"id", settlement},
+        {"type", "void"},
+        {"credits", std::move(refunds)},
+        {"detail", {{"reason", kReason}}},
+        {"created_at", unixNow()},
+    });
+    settled_ids_.insert(settlement);
+  }
+
+  // Each garage touched is mirrored into "vehicle_profiles" once, at the end:
+  // the result is the same as after every match, without copying a garage
+  // once per match.
+  void mirrorGarages() {
+    for (const std::string& id : garages_) {
+      Json& profile = accounts_.find(id)->at("profile");
+      profile["vehicle_profiles"] = profile["vehicle_instances"];
+    }
+  }
+
+ private:
+  static Json valueOr(const Json& match, const char* key, const char* absent) {
+    const auto it = match.find(key);
+    return it != match.end() ? *it : Json(absent);
+  }
+
+  Json& realAccount(const std::string& id, const std::string& match_id) {
+    const auto account =
+        accounts_.is_object() ? accounts_.find(id) : accounts_.end();
+    if (account == accounts_.end() || !account->is_object() ||
+        account->empty()) {
+      failMissing(match_id);
+    }
+    const auto profile = account->find("profile");
+    if (profile == account->end() || !profile->is_object()) {
+      failMissing(match_id);
+    }
+    return *account;
+  }
+
+  [[noreturn]] static void failMissing(const std::string& match_id) {
+    fail("Unsettled match " + match_id +
+         " references a missing real player. No migration was committed.");
+  }
+
+  // Frees the car the player brought, when the match names one.
+  void releaseCar(const Json& cars, const std::string& id, Json& profile) {
+    const auto car = cars.find(id);
+    if (car == cars.end()) return;
+    const auto instance = car->find("instance_id");
+    if (instance == car->end() || !instance->is_string()) return;
+
+    Json& garage = profile["vehicle_instances"];
+    if (garages_.insert(id).second && !isObjectOfObjects(garage)) {
+      garage = Json::object();
+    }
+    const auto vehicle = garage.find(instance->get_ref<const std::string&>());
+    if (vehicle != garage.end()) (*vehicle)["active_race"] = false;
+  }
+
+  Json& ledger_;
+  Json& accounts_;
+  const IdSet& synthetic_ids_;
+  IdSet settled_ids_;
+  IdSet garages_;  // players whose "vehicle_instances" the car step wrote
+};
+
+}  // namespace
+
+std::string settlementId(const std::string& match_id) {
+  return "settle:" + match_id;
+}
+
+void settleSyntheticMatches(Json& matches, Json& ledger, Json& accounts,
+                            const IdSet& synthetic_ids) {
+  Settlement settlement(ledger, accounts, synthetic_ids);
+  for (auto it = matches.begin(); it != matches.end(); ++it) {
+    Json& match = *it;
+    if (!match.is_object() || match.empty() ||
+        !hasSyntheticPlayer(match, synthetic_ids)) {
+      continue;
+    }
+    const auto settled = match.find("settled");
+    if (settled != match.end() && settled->is_boolean() &&
+        settled->get<bool>()) {
+      continue;
+    }
+    settlement.settle(it.key(), match);
+  }
+  settlement.mirrorGarages();
+}
+
+}  // namespace kestrune

@@ -1,0 +1,97 @@
+// A throwaway save tree for the migration tests: a game folder holding the
+// multiplayer folder, removed with everything in it afterwards.
+#ifndef KESTRUNE_MIGRATION_TEST_SAVE_H_
+#define KESTRUNE_MIGRATION_TEST_SAVE_H_
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kestrune::testing {
+
+class TestSave {
+ public:
+  TestSave() {
+    static std::atomic<int> counter{0};
+    root = (std::filesystem::temp_directory_path() /
+            ("kestrune-migration-" + std::to_string(::getpid()) + "-" +
+             std::to_string(counter++)))
+               .string();
+    game = root + "/kestrune";
+    multiplayer = game + "/multiplayer";
+    profile = game + "/profile.json";
+    backups = game + "/beta-backups";
+    std::filesystem::create_directories(multiplayer);
+  }
+  ~TestSave() { std::filesystem::remove_all(root); }
+  TestSave(const TestSave&) = delete;
+  TestSave& operator=(const TestSave&) = delete;
+
+  std::string mp(const std::string& name) const {
+    return multiplayer + "/" + name;
+  }
+  std::string inGame(const std::string& name) const {
+    return game + "/" + name;
+  }
+
+  static void put(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string get(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static bool exists(const std::string& path) {
+    return std::filesystem::exists(path);
+  }
+  static mode_t mode(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  // Sorted names in `folder`; empty when it does not exist.
+  static std::vector<std::string> list(const std::string& folder) {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(folder)) return names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Every file of the save outside the backup folder, with its content, to
+  // show that nothing changed.
+  std::vector<std::pair<std::string, std::string>> snapshot() const {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(root)) {
+      if (entry.is_regular_file() &&
+          entry.path().string().rfind(backups + "/", 0) != 0) {
+        files.emplace_back(entry.path().string(), get(entry.path().string()));
+      }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  std::string root;
+  std::string game;
+  std::string multiplayer;
+  std::string profile;
+  std::string backups;
+};
+
+}  // namespace kestrune::testing
+
+#endif  // KESTRUNE_MIGRATION_TEST_SAVE_H_
