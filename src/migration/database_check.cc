@@ -68,8 +68,9 @@ class ChunkedFile {
   static constexpr std::size_t kChunk = 1 << 16;
 
   // Whether a character is ready at `next_`, reading the next chunk if not.
-  bool available() {
-    if (next_ < size_) return true;
+  bool available() { return next_ < size_ || refill(); }
+
+  [[gnu::noinline]] bool refill() {
     for (;;) {
       const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
       if (n < 0 && errno == EINTR) continue;
@@ -91,15 +92,16 @@ class ChunkedFile {
 // outside the top-level value, depth 1 inside the top-level object.
 class DatabaseVerdict {
  public:
-  bool null() { return scalar(Json()); }
-  bool boolean(bool v) { return scalar(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return scalar(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return scalar(Json(v)); }
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool v) { return scalar(v); }
+  bool number_integer(Json::number_integer_t v) { return scalar(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return scalar(v); }
   bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) {
-    return scalar(Json(v));
+    return scalar(v);
   }
-  bool string(Json::string_t& /*v*/) { return scalar(Json()); }
-  bool binary(Json::binary_t& /*v*/) { return scalar(Json()); }
+  // Strings and binary values are never the integer 1.
+  bool string(Json::string_t& /*v*/) { return scalar(nullptr); }
+  bool binary(Json::binary_t& /*v*/) { return scalar(nullptr); }
 
   bool start_object(std::size_t /*size*/) { return open(true); }
   bool end_object() {
@@ -139,10 +141,12 @@ class DatabaseVerdict {
  private:
   enum class Member { kOther, kVersion, kAccounts };
 
-  bool scalar(const Json& value) {
+  // `value` as the tree would hold it; the integer rule is the reader's.
+  template <class Value>
+  bool scalar(Value value) {
     if (depth_ == 0) return false;  // a bare top-level value is refused
     if (depth_ == 1) {
-      if (member_ == Member::kVersion) version_ok_ = isInteger(value, 1);
+      if (member_ == Member::kVersion) version_ok_ = isInteger(Json(value), 1);
       if (member_ == Member::kAccounts) replaceAccounts(false);
     } else if (depth_ == 2 && in_accounts_) {
       // A later member of the same name replaces an earlier one, as in the
