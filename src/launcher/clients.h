@@ -2,6 +2,9 @@
 #ifndef KESTRUNE_LAUNCHER_CLIENTS_H_
 #define KESTRUNE_LAUNCHER_CLIENTS_H_
 
+#include <string>
+#include <vector>
+
 #include "launcher/context.h"
 #include "launcher/engine.h"
 #include "launcher/port.h"
@@ -9,7 +12,23 @@
 
 namespace kestrune {
 
-// Starts nothing with "--service-only"; two clients with "--two-clients".
+// How one client is started.
+struct ClientLaunch {
+  std::vector<std::string> arguments;
+  std::string log;
+  Environment env;
+};
+
+// The clients to start, in slot order: none with "--service-only", two with
+// "--two-clients", each of the second kind with "--second-client".
+std::vector<ClientLaunch> plannedClients(const Context& ctx,
+                                         const EngineLocation& engine,
+                                         const SaveTree& save,
+                                         const ServiceFiles& files,
+                                         const Port& port);
+
+// Starts the planned clients without waiting for them. Fails with the
+// runner's error; a client already started keeps running.
 void launchClients(const Context& ctx, const EngineLocation& engine,
                    const SaveTree& save, const ServiceFiles& files,
                    const Port& port);
