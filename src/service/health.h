@@ -3,15 +3,31 @@
 #ifndef KESTRUNE_SERVICE_HEALTH_H_
 #define KESTRUNE_SERVICE_HEALTH_H_
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
+#include <string_view>
 
 #include "launcher/json_document.h"
 
 namespace kestrune {
 
+// The one message the probe sends, byte for byte.
+inline constexpr std::string_view kHealthRequest =
+    R"({"id":"launcher-health","action":"health","data":{}})";
+
+// How long the caller waits for the reply, from the start of the wait.
+inline constexpr std::chrono::milliseconds kHealthWait{1000};
+
+// Replies larger than this are not read to the end and yield nothing.
+inline constexpr std::size_t kMaxHealthReplyBytes = std::size_t{1} << 20;
+
 // The "data" object of the health reply, or nothing. Never fails; blocks the
-// caller for at most about one second.
+// caller for at most about one second plus a short bounded close.
 std::optional<Json> health(int port);
+
+// The same with another wait, for tests and benchmarks.
+std::optional<Json> health(int port, std::chrono::milliseconds wait);
 
 }  // namespace kestrune
 
