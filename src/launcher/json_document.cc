@@ -79,7 +79,8 @@ Json parseJson(std::string_view text, const std::string& origin) {
   DepthLimitedBuilder builder(root);
   try {
     Json::sax_parse(text, &builder);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Syntax errors, and numbers too large for a double (out_of_range).
     throw JsonParseError(origin + ": " + e.what());
   }
   if (builder.too_deep()) {

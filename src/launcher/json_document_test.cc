@@ -95,8 +95,8 @@ TEST_F(DocumentTest, ReadRefusesWhatIsNotAnObject) {
   }
 
   // The parser's own errors, not the launcher's sentence.
-  for (const std::string text :
-       {"", "{\"a\": ", "\"just a string\"", "42", "{} trailing", "nul"}) {
+  for (const std::string text : {"", "{\"a\": ", "\"just a string\"", "42",
+                                 "{} trailing", "nul", "{\"n\": 1e400}"}) {
     const std::string file = path("bad.json");
     put(file, text);
     EXPECT_THROW(document::read(file), JsonParseError) << text;
