@@ -2,7 +2,11 @@
 #ifndef KESTRUNE_SERVICE_SERVICE_START_H_
 #define KESTRUNE_SERVICE_SERVICE_START_H_
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "launcher/context.h"
 #include "launcher/engine.h"
@@ -11,6 +15,20 @@
 namespace kestrune {
 
 inline constexpr std::chrono::milliseconds kReadinessDeadline{25000};
+inline constexpr std::chrono::milliseconds kProbePause{200};
+
+inline constexpr const char* kServiceScript =
+    "res://game/multiplayer/local_service.gd";
+
+// What one readiness wait saw, for tests and benchmarks.
+struct ReadinessTrace {
+  enum class End { kReady, kExited, kTimedOut };
+  pid_t pid = 0;
+  int probes = 0;
+  int pauses = 0;
+  End end = End::kTimedOut;
+  bool terminated = false;  // a termination request was sent
+};
 
 struct ServiceStart {
   const Environment& env;  // the start-up snapshot, handed on unchanged
@@ -18,8 +36,15 @@ struct ServiceStart {
   const SaveTree& save;
   const ServiceFiles& files;
   int port;
+  // Measured on the monotonic clock from the service's launch.
   std::chrono::milliseconds deadline = kReadinessDeadline;
+  ReadinessTrace* trace = nullptr;  // filled in when given
 };
+
+// The service's command line after the program name: "--headless", the
+// engine location arguments, the script and its options.
+std::vector<std::string> serviceArguments(const EngineLocation& engine,
+                                          const ServiceFiles& files, int port);
 
 // Starts the service, waits until it answers as this save's service and
 // writes "service-process.json"; otherwise stops it and fails.

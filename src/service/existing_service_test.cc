@@ -1,0 +1,118 @@
+#include "service/existing_service.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "launcher/error.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kOtherService =
+    "Port 42421 belongs to another service or save. Use --port with a free "
+    "port.";
+constexpr const char* kOlderService =
+    "Close Kestrune and stop its older local service, then reopen Beta. Your "
+    "saved players are preserved.";
+constexpr const char* kNoAccessFile =
+    "The running local service is missing its access file. Close Kestrune and "
+    "restart the local service before reopening Beta.";
+
+class ExistingServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kestrune-existing-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    // A decomposed "é" in the folder name: the store path is compared as
+    // Unicode text.
+    files_.store = (dir_ / "Sav\u00e9" / "service.json").string();
+    files_.access = (dir_ / "local-access.json").string();
+    std::ofstream(files_.access) << "{}";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Json sound() const {
+    return {{"service", "kestrune.local"},
+            {"store_path", files_.store},
+            {"local_profile_protocol", 1}};
+  }
+  // The message the decision fails with, or "" when it accepts.
+  std::string outcome(const Json& data) const {
+    try {
+      acceptRunningService(data, 42421, files_);
+      return "";
+    } catch (const LaunchError& error) {
+      return error.description;
+    }
+  }
+
+  fs::path dir_;
+  ServiceFiles files_;
+};
+
+TEST_F(ExistingServiceTest, DecidesByTheFirstRowThatApplies) {
+  const std::string decomposed_store =
+      (dir_ / "Save\u0301" / "service.json").string();
+  struct Case {
+    const char* what;
+    Json change;  // merged over a sound reply; null removes the member
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"sound", Json::object(), ""},
+      {"any positive protocol", {{"local_profile_protocol", 7.0}}, ""},
+      {"other normalisation", {{"store_path", decomposed_store}}, ""},
+      {"extra members ignored", {{"id", 5}, {"status", "bad"}}, ""},
+      {"no service", {{"service", nullptr}}, kOtherService},
+      {"service not a string", {{"service", 1}}, kOtherService},
+      {"service in capitals", {{"service", "KESTRUNE.LOCAL"}}, kOtherService},
+      {"service with a space", {{"service", "kestrune.local "}}, kOtherService},
+      // A foreign service is named as such whatever else it says.
+      {"foreign, no protocol",
+       {{"service", "other"}, {"local_profile_protocol", nullptr}},
+       kOtherService},
+      {"no store", {{"store_path", nullptr}}, kOtherService},
+      {"store not a string", {{"store_path", 3}}, kOtherService},
+      {"other save", {{"store_path", "/other/service.json"}}, kOtherService},
+      {"trailing slash", {{"store_path", files_.store + "/"}}, kOtherService},
+      {"other store, protocol 0",
+       {{"store_path", "/x"}, {"local_profile_protocol", 0}},
+       kOtherService},
+      {"no protocol", {{"local_profile_protocol", nullptr}}, kOlderService},
+      {"protocol 0", {{"local_profile_protocol", 0}}, kOlderService},
+      {"protocol -1", {{"local_profile_protocol", -1}}, kOlderService},
+      {"protocol 2.5", {{"local_profile_protocol", 2.5}}, kOlderService},
+      {"protocol text", {{"local_profile_protocol", "1"}}, kOlderService},
+  };
+  for (const Case& c : cases) {
+    Json data = sound();
+    for (const auto& [key, value] : c.change.items()) {
+      if (value.is_null()) {
+        data.erase(key);
+      } else {
+        data[key] = value;
+      }
+    }
+    EXPECT_EQ(outcome(data), c.expected) << c.what;
+  }
+  EXPECT_EQ(outcome(Json::object()), kOtherService);
+}
+
+TEST_F(ExistingServiceTest, MissingAccessFileIsCheckedLast) {
+  fs::remove(files_.access);
+  EXPECT_EQ(outcome(sound()), kNoAccessFile);
+  EXPECT_FALSE(fs::exists(files_.access));  // not created here
+  Json older = sound();
+  older["local_profile_protocol"] = 0;
+  EXPECT_EQ(outcome(older), kOlderService);
+}
+
+}  // namespace
+}  // namespace kestrune
