@@ -28,6 +28,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -192,7 +193,12 @@ class Listener {
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(at);
     acceptor_.listen();
-    std::cout << "stub engine: listening on 127.0.0.1:" << port << std::endl;
+    // The monotonic time lets a benchmark measure from this moment.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    std::cout
+        << "stub engine: listening on 127.0.0.1:" << port << " at "
+        << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()
+        << " ns monotonic" << std::endl;
     accept();
   }
 
