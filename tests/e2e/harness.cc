@@ -130,8 +130,7 @@ void Sandbox::stopService() const {
   try {
     const auto pid =
         nlohmann::json::parse(readFile(record)).at("pid").get<int>();
-    if (pid <= 1 || ::kill(pid, SIGTERM) != 0) return;
-    waitFor([pid] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(5));
+    terminate(pid);
   } catch (const std::exception&) {
   }
 }
@@ -243,6 +242,20 @@ Result Sandbox::run(
   ::close(out[1]);
   ::close(err[1]);
   return collect(pid, out[0], err[0], timeout);
+}
+
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() ||
+         text[paren + 2] == 'Z';
+}
+
+void terminate(pid_t pid) {
+  if (pid <= 1 || ::kill(pid, SIGTERM) != 0) return;
+  waitFor([pid] { return processGone(pid); }, std::chrono::seconds(5));
 }
 
 bool waitFor(const std::function<bool()>& predicate,

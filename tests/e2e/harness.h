@@ -85,6 +85,12 @@ class Sandbox {
 Result collect(pid_t pid, int out_read, int err_read,
                std::chrono::milliseconds timeout);
 
+// The process has ended (a zombie that nobody reaped yet counts as ended).
+bool processGone(pid_t pid);
+
+// Sends SIGTERM and waits up to a few seconds for the process to end.
+void terminate(pid_t pid);
+
 // Polls `predicate` until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& predicate,
              std::chrono::milliseconds timeout);
