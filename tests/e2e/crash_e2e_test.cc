@@ -148,61 +148,54 @@ TEST_F(CrashTest, KilledFirstLaunchLeavesWholeFilesAndResumes) {
     cleaned_seed = load(box.multiplayer + "/seed.json");
     stopEveryService(box);
   }
-              static_cast<long long>(duration.count()));
-              const Json original_db = withoutTimes(*database_);
-              ASSERT_NE(cleaned_db, original_db);
-              ASSERT_NE(cleaned_seed, *seed_);
+  const Json original_db = withoutTimes(*database_);
+  ASSERT_NE(cleaned_db, original_db);
+  ASSERT_NE(cleaned_seed, *seed_);
 
-              std::mt19937 random(20261218);
-              std::uniform_int_distribution<int> delay(
-                  0, static_cast<int>(duration.count() * 12 / 10));
-              constexpr int kKills = 12;
-              for (int round = 0; round < kKills; ++round) {
-                SCOPED_TRACE("round " + std::to_string(round));
-                Sandbox box;
-                layOut(box);
-                int out[2], err[2];
-                ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-                ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-                const pid_t pid = box.start({"--no-ui", "--service-only"}, {},
-                                            out[1], err[1]);
-                ::close(out[1]);
-                ::close(err[1]);
-                std::this_thread::sleep_for(
-                    std::chrono::milliseconds(delay(random)));
-                ::kill(pid, SIGKILL);
-                collect(pid, out[0], err[0], std::chrono::seconds(30));
-                stopEveryService(box);
+  std::mt19937 random(20261218);
+  std::uniform_int_distribution<int> delay(
+      0, static_cast<int>(duration.count() * 12 / 10));
+  constexpr int kKills = 12;
+  for (int round = 0; round < kKills; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Sandbox box;
+    layOut(box);
+    int out[2], err[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const pid_t pid =
+        box.start({"--no-ui", "--service-only"}, {}, out[1], err[1]);
+    ::close(out[1]);
+    ::close(err[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+    ::kill(pid, SIGKILL);
+    collect(pid, out[0], err[0], std::chrono::seconds(30));
+    stopEveryService(box);
 
-                // Every document of the save is whole.
-                for (const auto& entry :
-                     fs::recursive_directory_iterator(box.save_root)) {
-                  if (entry.is_regular_file() &&
-                      entry.path().extension() == ".json") {
-                    EXPECT_NO_THROW(load(entry.path().string()))
-                        << entry.path();
-                  }
-                }
-                const Json db =
-                    withoutTimes(load(box.multiplayer + "/service.json"));
-                const Json seed = load(box.multiplayer + "/seed.json");
-                const bool db_cleaned = db == cleaned_db;
-                const bool seed_cleaned = seed == cleaned_seed;
-                EXPECT_TRUE(db_cleaned || db == original_db);
-                EXPECT_TRUE(seed_cleaned || seed == *seed_);
-                if (exists(box.multiplayer + "/beta-v2-migration.json")) {
-                  EXPECT_TRUE(db_cleaned && seed_cleaned);
-                }
+    // Every document of the save is whole.
+    for (const auto& entry : fs::recursive_directory_iterator(box.save_root)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".json") {
+        EXPECT_NO_THROW(load(entry.path().string())) << entry.path();
+      }
+    }
+    const Json db = withoutTimes(load(box.multiplayer + "/service.json"));
+    const Json seed = load(box.multiplayer + "/seed.json");
+    const bool db_cleaned = db == cleaned_db;
+    const bool seed_cleaned = seed == cleaned_seed;
+    EXPECT_TRUE(db_cleaned || db == original_db);
+    EXPECT_TRUE(seed_cleaned || seed == *seed_);
+    if (exists(box.multiplayer + "/beta-v2-migration.json")) {
+      EXPECT_TRUE(db_cleaned && seed_cleaned);
+    }
 
-                const Result again = box.run({"--no-ui", "--service-only"});
-                EXPECT_EQ(again.status, 0) << again.err;
-                EXPECT_EQ(withoutTimes(load(box.multiplayer + "/service.json")),
-                          cleaned_db);
-                EXPECT_EQ(load(box.multiplayer + "/seed.json"), cleaned_seed);
-                EXPECT_TRUE(
-                    exists(box.multiplayer + "/beta-v2-migration.json"));
-                stopEveryService(box);
-              }
+    const Result again = box.run({"--no-ui", "--service-only"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(withoutTimes(load(box.multiplayer + "/service.json")),
+              cleaned_db);
+    EXPECT_EQ(load(box.multiplayer + "/seed.json"), cleaned_seed);
+    EXPECT_TRUE(exists(box.multiplayer + "/beta-v2-migration.json"));
+    stopEveryService(box);
+  }
 }
 
 }  // namespace
