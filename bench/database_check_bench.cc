@@ -38,9 +38,10 @@ void generate(const std::string& path, std::size_t megabytes) {
     out << text;
     written += text.size();
   };
+  const auto full = [&](std::size_t share) { return written >= share; };
   put("{\n  \"version\": 1,\n  \"accounts\": {\n");
   const std::size_t account_share = target * 7 / 10;
-  for (std::size_t i = 0; written < account_share; ++i) {
+  for (std::size_t i = 0; !full(account_share); ++i) {
     const std::string id = "acct-" + std::to_string(i);
     std::string cars;
     for (int c = 0; c < 6; ++c) {
@@ -62,7 +63,7 @@ void generate(const std::string& path, std::size_t megabytes) {
   }
   put("\n  },\n  \"matches\": {\n");
   const std::size_t match_share = target * 85 / 100;
-  for (std::size_t i = 0; written < match_share; ++i) {
+  for (std::size_t i = 0; !full(match_share); ++i) {
     put(std::string(i ? ",\n" : "") + "    \"m-" + std::to_string(i) +
         R"(": {"players": ["acct-)" + std::to_string(i) + R"(", "acct-)" +
         std::to_string(i + 1) +
@@ -72,7 +73,7 @@ void generate(const std::string& path, std::size_t megabytes) {
         std::to_string(i) + R"(", "times": [12.345678, 13.0625]}})");
   }
   put("\n  },\n  \"ledger\": [\n");
-  for (std::size_t i = 0; written < target; ++i) {
+  for (std::size_t i = 0; !full(target); ++i) {
     put(std::string(i ? ",\n" : "") + R"(    {"id": "settle:m-)" +
         std::to_string(i) + R"(", "type": "wager", "credits": {"acct-)" +
         std::to_string(i) + R"(": 500}, "detail": {}, "created_at": )" +

@@ -28,7 +28,7 @@ bool matches(const Json& record, const std::string& profile) {
 std::string ensureIdentity(const std::string& path,
                            const std::string& profile) {
   if (!fm::exists(path)) {
-    const std::string account_id = randomUuid();
+    std::string account_id = randomUuid();
     Json record = Json::object();
     record["version"] = 1;
     record["account_id"] = account_id;

@@ -18,9 +18,10 @@ inline constexpr const char* kMissingProfileWithBackup =
     "verified profile backup before continuing; no empty replacement was "
     "created.";
 
-struct PrimaryProfile {
-  std::string name;  // the payload's "profile_name"
-  Json payload;      // the whole "payload" object as read
+// The tree's moves do not throw; the check cannot see through them.
+struct PrimaryProfile {  // NOLINT(bugprone-exception-escape)
+  std::string name;      // the payload's "profile_name"
+  Json payload;          // the whole "payload" object as read
 };
 
 // Nothing when neither the profile nor its backup "profile.json.bak" exists.

@@ -42,7 +42,7 @@ class ScratchFolder {
   // Writes `text` to `name` (below the root) with `mode`.
   std::string put(const std::string& name, const std::string& text,
                   mode_t mode = 0600) const {
-    const std::string file = path(name);
+    std::string file = path(name);
     std::filesystem::create_directories(
         std::filesystem::path(file).parent_path());
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;

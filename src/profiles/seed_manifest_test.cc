@@ -47,7 +47,6 @@ struct Save : testing::ScratchFolder {
 
 class SeedManifestTest : public ::testing::Test {
  protected:
-  static constexpr const char* kStore = Save::kStore;
   static constexpr const char* kSeed = Save::kSeed;
   static constexpr const char* kIdentity = Save::kIdentity;
   static constexpr const char* kProfileFile = Save::kProfileFile;

@@ -258,13 +258,13 @@ TEST(ProfilesE2E, IdentityOfAFailedLaunchIsReused) {
   Sandbox box;
   markMigrated(box);
   Json profile = Json::parse(kProfile);
-  profile["payload"]["history"] = std::string(64 * 1024, 'h');
+  profile["payload"]["history"] = std::string(std::size_t{64} * 1024, 'h');
   writeFile(box.game_folder + "/profile.json", profile.dump());
 
   rlimit old_limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   rlimit small = old_limit;
-  small.rlim_cur = 16 * 1024;
+  small.rlim_cur = rlim_t{16} * 1024;
   const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);  // EFBIG, not a kill
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   const Result failed = box.run(kServiceOnly);
