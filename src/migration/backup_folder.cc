@@ -32,8 +32,8 @@ std::string backupDirectoryName(const std::string& prefix,
 std::string createBackupDirectory(const std::string& multiplayer,
                                   const std::string& prefix,
                                   const std::string& stamp) {
-  const std::string directory = paths::join(backupFolder(multiplayer),
-                                            backupDirectoryName(prefix, stamp));
+  std::string directory = paths::join(backupFolder(multiplayer),
+                                      backupDirectoryName(prefix, stamp));
   fm::createDirectories(directory, 0700);
   return directory;
 }

@@ -43,6 +43,7 @@ void backupBeforeLocalProfiles(const std::string& directory,
       createBackupDirectory(directory, "local-profiles-", stamp);
 
   std::vector<BackupSource> sources;
+  sources.reserve(kMultiplayerFiles.size() + kGameFiles.size());
   for (const char* name : kMultiplayerFiles) {
     sources.push_back({paths::join(directory, name), name});
   }

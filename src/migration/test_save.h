@@ -19,16 +19,12 @@ namespace kestrune::testing {
 
 class TestSave {
  public:
-  TestSave() {
-    static std::atomic<int> counter{0};
-    root = (std::filesystem::temp_directory_path() /
-            ("kestrune-migration-" + std::to_string(::getpid()) + "-" +
-             std::to_string(counter++)))
-               .string();
-    game = root + "/kestrune";
-    multiplayer = game + "/multiplayer";
-    profile = game + "/profile.json";
-    backups = game + "/beta-backups";
+  TestSave()
+      : root(uniqueRoot()),
+        game(root + "/kestrune"),
+        multiplayer(game + "/multiplayer"),
+        profile(game + "/profile.json"),
+        backups(game + "/beta-backups") {
     std::filesystem::create_directories(multiplayer);
   }
   ~TestSave() { std::filesystem::remove_all(root); }
@@ -85,6 +81,16 @@ class TestSave {
     return files;
   }
 
+ private:
+  static std::string uniqueRoot() {
+    static std::atomic<int> counter{0};
+    return (std::filesystem::temp_directory_path() /
+            ("kestrune-migration-" + std::to_string(::getpid()) + "-" +
+             std::to_string(counter++)))
+        .string();
+  }
+
+ public:
   std::string root;
   std::string game;
   std::string multiplayer;
