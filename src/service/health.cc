@@ -97,9 +97,9 @@ class Exchange {
     // starts must not inherit this one.
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return end(std::nullopt);
-    error_code ec;
-    socket().assign(tcp::v4(), fd, ec);
-    if (ec) {
+    error_code assigned;
+    socket().assign(tcp::v4(), fd, assigned);
+    if (assigned) {
       ::close(fd);
       return end(std::nullopt);
     }
