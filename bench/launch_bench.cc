@@ -102,9 +102,7 @@ void printFigures(const char* what, std::vector<double> ms) {
               what, ms.size(), ms.front(), ms[ms.size() / 2], mean, ms.back());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int measure(int argc, char** argv) {
   const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   e2e::Sandbox box;
   const std::string log = box.multiplayer + "/service.log";
@@ -157,4 +155,15 @@ int main(int argc, char** argv) {
   printFigures("whole run, reuse path, --service-only", reuse);
   stopService(box);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return measure(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "launch bench: %s\n", error.what());
+    return 1;
+  }
 }

@@ -13,7 +13,7 @@ struct Expected {
 
 class PlannedClientsTest : public ::testing::Test {
  protected:
-  PlannedClientsTest() {
+  PlannedClientsTest() : port_{42424, "ws://127.0.0.1:42424"} {
     engine_.executable = "/pkg/Contents/MacOS/KestruneEngine";
     engine_.engine_args = {"--main-pack", "/pkg/Contents/Resources/server.pck"};
     engine_.client_args = {"--main-pack",
@@ -21,7 +21,6 @@ class PlannedClientsTest : public ::testing::Test {
     save_.game_folder = "/save/kestrune";
     save_.multiplayer = "/save/kestrune/multiplayer";
     files_.access = "/save/kestrune/multiplayer/local-access.json";
-    port_ = {42424, "ws://127.0.0.1:42424"};
   }
 
   std::vector<ClientLaunch> plan(const std::vector<std::string>& args,

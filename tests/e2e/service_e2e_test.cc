@@ -289,20 +289,20 @@ TEST(ServiceE2E, PortHeldByAnotherServiceStopsTheLaunch) {
       "Close Kestrune and restart the local service before reopening Beta.\n";
   struct Case {
     const char* what;
-    bool own_store;
     Environment env;
-    bool access_file;
     std::string message;
+    bool own_store;
+    bool access_file;
   };
   const Case cases[] = {
-      {"another save", false, {}, true, other_save},
+      {"another save", {}, other_save, false, true},
       {"another service",
-       true,
        {{"KESTRUNE_STUB_SERVICE", "chat"}},
+       other_save,
        true,
-       other_save},
-      {"older protocol", true, {{"KESTRUNE_STUB_PROTOCOL", "0"}}, true, older},
-      {"no access file", true, {}, false, no_access},
+       true},
+      {"older protocol", {{"KESTRUNE_STUB_PROTOCOL", "0"}}, older, true, true},
+      {"no access file", {}, no_access, true, false},
   };
   for (const Case& c : cases) {
     Sandbox box;

@@ -47,8 +47,6 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
-
 namespace {
 
 namespace asio = boost::asio;
@@ -91,8 +89,14 @@ Json openDescriptors() {
   return list;
 }
 
-void report(bool service, const char* program,
-            const std::vector<std::string>& args) {
+// What this process was started with.
+struct Start {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<Json> descriptors;  // taken before anything else is opened
+};
+
+void report(bool service, const Start& start) {
   Json env = Json::object();
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -101,37 +105,35 @@ void report(bool service, const char* program,
       env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
   }
-  Json line = {{"engine", "stub"},  {"mode", service ? "service" : "client"},
-               {"pid", ::getpid()}, {"program", program},
-               {"args", args},      {"env", env}};
-  if (variable("KESTRUNE_STUB_LIST_FDS") == "1") {
-    line["descriptors"] = openDescriptors();
-  }
+  Json line = {{"engine", "stub"},   {"mode", service ? "service" : "client"},
+               {"pid", ::getpid()},  {"program", start.program},
+               {"args", start.args}, {"env", env}};
+  if (start.descriptors) line["descriptors"] = *start.descriptors;
   std::cout << line.dump() << std::endl;
 }
 
+// How the service answers, from the KESTRUNE_STUB_ variables.
 struct Behaviour {
+  explicit Behaviour(const std::string& store) {
+    Json protocol = 1;
+    if (const auto text = variable("KESTRUNE_STUB_PROTOCOL")) {
+      protocol = Json::parse(*text, nullptr, false);
+      if (protocol.is_discarded()) protocol = *text;
+    }
+    data = {
+        {"service",
+         variable("KESTRUNE_STUB_SERVICE").value_or("kestrune.local")},
+        {"store_path", variable("KESTRUNE_STUB_STORE_PATH").value_or(store)},
+        {"local_profile_protocol", protocol}};
+    const std::string reply = variable("KESTRUNE_STUB_REPLY").value_or("text");
+    binary = reply == "binary";
+    silent = reply == "silent";
+  }
+
   Json data;
   bool binary = false;
   bool silent = false;
 };
-
-Behaviour behaviourFor(const std::string& store) {
-  Behaviour b;
-  Json protocol = 1;
-  if (const auto text = variable("KESTRUNE_STUB_PROTOCOL")) {
-    protocol = Json::parse(*text, nullptr, false);
-    if (protocol.is_discarded()) protocol = *text;
-  }
-  b.data = {
-      {"service", variable("KESTRUNE_STUB_SERVICE").value_or("kestrune.local")},
-      {"store_path", variable("KESTRUNE_STUB_STORE_PATH").value_or(store)},
-      {"local_profile_protocol", protocol}};
-  const std::string reply = variable("KESTRUNE_STUB_REPLY").value_or("text");
-  b.binary = reply == "binary";
-  b.silent = reply == "silent";
-  return b;
-}
 
 // One WebSocket connection: answers each health request until the peer goes.
 class Session : public std::enable_shared_from_this<Session> {
@@ -215,7 +217,8 @@ class Listener {
   const Behaviour& behaviour_;
 };
 
-int runService(const char* program, const std::vector<std::string>& args) {
+int runService(const Start& start) {
+  const std::vector<std::string>& args = start.args;
   // Signals are handled before anything is reported, so a SIGTERM sent as
   // soon as the report line shows always ends the service cleanly.
   asio::io_context io;
@@ -226,7 +229,7 @@ int runService(const char* program, const std::vector<std::string>& args) {
     std::cout << "stub engine: stopped by signal " << signal << std::endl;
     io.stop();
   });
-  report(true, program, args);
+  report(true, start);
   if (const auto exit_status = variable("KESTRUNE_STUB_EXIT")) {
     return std::atoi(exit_status->c_str());
   }
@@ -244,8 +247,8 @@ int runService(const char* program, const std::vector<std::string>& args) {
     std::cerr << "stub engine: no usable --port after --" << std::endl;
     return 2;
   }
-  const Behaviour behaviour =
-      behaviourFor(optionAfter(args, script_args, "--store").value_or(""));
+  const Behaviour behaviour(
+      optionAfter(args, script_args, "--store").value_or(""));
 
   Listener listener(io, behaviour);
   const long delay = std::atol(
@@ -266,18 +269,30 @@ int runService(const char* program, const std::vector<std::string>& args) {
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argc > 1 ? argv + 1 : argv,
-                                      argc > 1 ? argv + argc : argv);
-  const char* program = argc > 0 ? argv[0] : "";
-  for (const auto& a : args) {
-    if (a == "--script") return runService(program, args);
+int run(int argc, char** argv) {
+  Start start;
+  if (variable("KESTRUNE_STUB_LIST_FDS") == "1") {
+    start.descriptors = openDescriptors();
   }
-  report(false, program, args);
+  start.program = argc > 0 ? argv[0] : "";
+  if (argc > 1) start.args.assign(argv + 1, argv + argc);
+  for (const auto& a : start.args) {
+    if (a == "--script") return runService(start);
+  }
+  report(false, start);
   if (const auto exit_status = variable("KESTRUNE_STUB_EXIT")) {
     return std::atoi(exit_status->c_str());
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << "stub engine: " << error.what() << std::endl;
+    return 1;
+  }
 }
