@@ -64,7 +64,8 @@ pid_t spawnChild(const std::string& executable, char* const argv[],
   check(posix_spawnattr_setsigdefault(attr.get(), &all), executable);
   check(posix_spawnattr_setsigmask(attr.get(), &none), executable);
   check(posix_spawnattr_setflags(
-            attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+            attr.get(),
+            static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)),
         executable);
 
   pid_t pid = 0;
