@@ -124,13 +124,13 @@ Sandbox::~Sandbox() {
   fs::remove_all(root, ignored);
 }
 
-void Sandbox::stopService() const {
+void Sandbox::stopService() const { stopServiceIn(multiplayer); }
+
+void stopServiceIn(const std::string& multiplayer) {
   const std::string record = multiplayer + "/service-process.json";
   if (!exists(record)) return;
   try {
-    const auto pid =
-        nlohmann::json::parse(readFile(record)).at("pid").get<int>();
-    terminate(pid);
+    terminate(nlohmann::json::parse(readFile(record)).at("pid").get<int>());
   } catch (const std::exception&) {
   }
 }

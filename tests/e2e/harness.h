@@ -85,6 +85,9 @@ class Sandbox {
 Result collect(pid_t pid, int out_read, int err_read,
                std::chrono::milliseconds timeout);
 
+// Stops the service recorded in `multiplayer`/service-process.json, if any.
+void stopServiceIn(const std::string& multiplayer);
+
 // The process has ended (a zombie that nobody reaped yet counts as ended).
 bool processGone(pid_t pid);
 

@@ -79,6 +79,7 @@ TEST(LaunchE2E, SaveRootRelativeToWorkingDirectoryAndDefaultUnderHome) {
   EXPECT_NE(r.out.find("Saves: " + box.root + "/rel/kestrune\n"),
             std::string::npos)
       << r.out;
+  stopServiceIn(box.root + "/rel/kestrune/multiplayer");
 
   r = box.run(
       {"--no-ui", "--service-only"},
@@ -89,6 +90,16 @@ TEST(LaunchE2E, SaveRootRelativeToWorkingDirectoryAndDefaultUnderHome) {
   EXPECT_NE(r.out.find("Saves: " + expected + "\n"), std::string::npos)
       << r.out;
   EXPECT_EQ(fileMode(expected + "/multiplayer"), 0700u);
+  stopServiceIn(expected + "/multiplayer");
+
+  r = box.run({"--no-ui", "--service-only"},
+              {{"KESTRUNE_USER_DATA", std::nullopt},
+               {"XDG_DATA_HOME", box.root + "/xdg"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string xdg =
+      box.root + "/xdg/godot/app_userdata/KESTRUNE/kestrune";
+  EXPECT_NE(r.out.find("Saves: " + xdg + "\n"), std::string::npos) << r.out;
+  stopServiceIn(xdg + "/multiplayer");
 }
 
 TEST(LaunchE2E, WideMultiplayerFolderIsMadePrivate) {
