@@ -51,21 +51,6 @@ struct Outcome {
   }
 };
 
-// The "data" object of a reply message, or nothing.
-std::optional<Json> replyData(bool text, std::string_view bytes) {
-  if (!text) return std::nullopt;
-  Json reply;
-  try {
-    reply = parseJson(bytes, "health reply");
-  } catch (const JsonParseError&) {
-    return std::nullopt;  // not JSON: the peer is not the service
-  }
-  if (!reply.is_object()) return std::nullopt;
-  const auto data = reply.find("data");
-  if (data == reply.end() || !data->is_object()) return std::nullopt;
-  return std::move(*data);
-}
-
 // One probe's connection, driven by its own event loop on the worker thread.
 // The loop runs out of work once the connection is closed, which the deadline
 // and the close bound guarantee.
@@ -134,7 +119,7 @@ class Exchange {
       if (ec) return end(std::nullopt);
       const std::string_view bytes(
           static_cast<const char*>(reply_.data().data()), reply_.size());
-      end(replyData(ws_.got_text(), bytes));
+      end(healthReplyData(ws_.got_text(), bytes));
     });
   }
 
@@ -190,6 +175,20 @@ void runExchange(int port, Clock::time_point deadline,
 }
 
 }  // namespace
+
+std::optional<Json> healthReplyData(bool text, std::string_view bytes) {
+  if (!text) return std::nullopt;
+  Json reply;
+  try {
+    reply = parseJson(bytes, "health reply");
+  } catch (const JsonParseError&) {
+    return std::nullopt;  // not JSON: the peer is not the service
+  }
+  if (!reply.is_object()) return std::nullopt;
+  const auto data = reply.find("data");
+  if (data == reply.end() || !data->is_object()) return std::nullopt;
+  return std::move(*data);
+}
 
 std::optional<Json> health(int port) { return health(port, kHealthWait); }
 

@@ -29,6 +29,10 @@ std::optional<Json> health(int port);
 // The same with another wait, for tests and benchmarks.
 std::optional<Json> health(int port, std::chrono::milliseconds wait);
 
+// The "data" object of one reply message (`text` false for a binary one), or
+// nothing when the reply is not a JSON object holding a "data" object.
+std::optional<Json> healthReplyData(bool text, std::string_view bytes);
+
 }  // namespace kestrune
 
 #endif  // KESTRUNE_SERVICE_HEALTH_H_
