@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "launcher/chunked_file.h"
 #include "launcher/error.h"
 #include "launcher/file_manager.h"
 #include "platform/platform.h"
@@ -72,13 +73,14 @@ class DepthLimitedBuilder {
   bool too_deep_ = false;
 };
 
-}  // namespace
-
-Json parseJson(std::string_view text, const std::string& origin) {
+// Parses whatever input the library's sax_parse takes, with the depth limit
+// and the top-level rule, reporting errors against `origin`.
+template <typename... Input>
+Json parseInput(const std::string& origin, Input&&... input) {
   Json root;
   DepthLimitedBuilder builder(root);
   try {
-    Json::sax_parse(text, &builder);
+    Json::sax_parse(std::forward<Input>(input)..., &builder);
   } catch (const Json::exception& e) {
     // Syntax errors, and numbers too large for a double (out_of_range).
     throw JsonParseError(origin + ": " + e.what());
@@ -93,6 +95,12 @@ Json parseJson(std::string_view text, const std::string& origin) {
                          "top level");
   }
   return root;
+}
+
+}  // namespace
+
+Json parseJson(std::string_view text, const std::string& origin) {
+  return parseInput(origin, text);
 }
 
 std::optional<std::int64_t> integerValue(const Json& value) {
@@ -129,31 +137,6 @@ bool allObjects(const Json& container) {
 namespace document {
 
 namespace {
-
-std::string loadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) failWithErrno("Could not open " + path);
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    text.reserve(static_cast<size_t>(st.st_size));
-  }
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      failWithErrno("Could not read " + path);
-    }
-    if (n == 0) break;
-    text.append(buffer.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 // Streams the serialiser's output into a descriptor through a buffer, so a
 // large document is never held as one string.
@@ -210,7 +193,9 @@ int createAuxiliary(const std::string& path, std::string& aux) {
 }  // namespace
 
 Json read(const std::string& path) {
-  Json root = parseJson(loadFile(path), path);
+  // Streamed in chunks: the text and the tree are never in memory together.
+  ChunkedFile file(path);
+  Json root = parseInput(path, file.begin(), ChunkedFile::end());
   if (!root.is_object()) fail("Invalid JSON object: " + path);
   return root;
 }

@@ -1,0 +1,93 @@
+// A file read in fixed chunks and handed to the JSON parser as a run of
+// characters, so that reading never holds the whole text in memory.
+#ifndef KESTRUNE_LAUNCHER_CHUNKED_FILE_H_
+#define KESTRUNE_LAUNCHER_CHUNKED_FILE_H_
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "launcher/error.h"
+
+namespace kestrune {
+
+// Opens `path` close-on-exec; fails with the platform's error. Read errors
+// surface as the platform's error from the parser's side of the iterator.
+class ChunkedFile {
+ public:
+  explicit ChunkedFile(const std::string& path)
+      : path_(path),
+        fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+        buffer_(kChunk) {
+    if (fd_ < 0) failWithErrno("Could not open " + path);
+  }
+  ~ChunkedFile() { ::close(fd_); }
+  ChunkedFile(const ChunkedFile&) = delete;
+  ChunkedFile& operator=(const ChunkedFile&) = delete;
+
+  // The single-pass iterator the parser's input adapter steps through.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    Iterator() = default;
+    explicit Iterator(ChunkedFile* file) : file_(file) {}
+
+    reference operator*() const { return file_->buffer_[file_->next_]; }
+    Iterator& operator++() {
+      ++file_->next_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const Iterator& other) const {
+      return atEnd() == other.atEnd();
+    }
+
+   private:
+    bool atEnd() const { return file_ == nullptr || !file_->available(); }
+    ChunkedFile* file_ = nullptr;
+  };
+
+  Iterator begin() { return Iterator(this); }
+  static Iterator end() { return Iterator(); }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 16;
+
+  // Whether a character is ready at `next_`, reading the next chunk if not.
+  bool available() { return next_ < size_ || refill(); }
+
+  [[gnu::noinline]] bool refill() {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failWithErrno("Could not read " + path_);
+      next_ = 0;
+      size_ = static_cast<std::size_t>(n);
+      return size_ > 0;
+    }
+  }
+
+  std::string path_;
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t next_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_LAUNCHER_CHUNKED_FILE_H_
