@@ -96,7 +96,7 @@ int closedPort() {
 
 void BM_HealthClosedPort(benchmark::State& state) {
   const int port = closedPort();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     benchmark::DoNotOptimize(kestrune::health(port));
   }
 }
@@ -104,7 +104,7 @@ BENCHMARK(BM_HealthClosedPort)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_HealthReadyService(benchmark::State& state) {
   Listener service(answerLikeTheService);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     const auto data = kestrune::health(service.port());
     if (!data) state.SkipWithError("the service gave no health data");
     benchmark::DoNotOptimize(data);
@@ -114,7 +114,7 @@ BENCHMARK(BM_HealthReadyService)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_HealthSilentListener(benchmark::State& state) {
   Listener silent(stayQuiet);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     benchmark::DoNotOptimize(kestrune::health(silent.port()));
   }
 }

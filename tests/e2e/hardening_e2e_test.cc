@@ -131,7 +131,7 @@ std::vector<std::string> auxiliaryFiles(const std::string& folder) {
 }
 
 TEST(HardeningE2E, FullDiskDuringTheCleanupKeepsTheDatabase) {
-  const std::string database = betaDatabase(300 * 1024);
+  const std::string database = betaDatabase(size_t{300} * 1024);
   // Room for the database and its two backup copies, not for a rewrite.
   kestrune::testing::ScopedTmpfs disk(
       std::to_string(database.size() * 36 / 10));

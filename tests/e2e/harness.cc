@@ -146,6 +146,7 @@ std::vector<std::string> Sandbox::environment(
     }
   }
   std::vector<std::string> entries;
+  entries.reserve(merged.size());
   for (const auto& [name, value] : merged)
     entries.push_back(name + "=" + value);
   return entries;
@@ -158,10 +159,12 @@ pid_t Sandbox::start(
   std::vector<std::string> argv_text = {launcher};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text = environment(extra);
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
