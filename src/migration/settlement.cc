@@ -185,10 +185,13 @@ class Settlement {
     const auto instance = car->find("instance_id");
     if (instance == car->end() || !instance->is_string()) return;
 
+    // A garage of another shape is left as it was: emptying it would lose
+    // the player's cars. Only a missing one starts empty.
+    const auto existing = profile.find("vehicle_instances");
+    if (existing != profile.end() && !isObjectOfObjects(*existing)) return;
     Json& garage = profile["vehicle_instances"];
-    if (garages_.insert(id).second && !isObjectOfObjects(garage)) {
-      garage = Json::object();
-    }
+    garages_.insert(id);
+    if (garage.is_null()) garage = Json::object();
     const auto vehicle = garage.find(instance->get_ref<const std::string&>());
     if (vehicle != garage.end()) (*vehicle)["active_race"] = false;
   }

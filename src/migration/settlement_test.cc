@@ -264,8 +264,10 @@ TEST(Settlement, CarsAreReleasedFromTheRace) {
        R"({"v1": {"active_race": false, "paint": "red"},
            "v2": {"active_race": true}})"},
       {R"({"r1": {"instance_id": "v1"}})", nullptr, "{}"},
-      {R"({"r1": {"instance_id": "v1"}})", R"([{"active_race": true}])", "{}"},
-      {R"({"r1": {"instance_id": "v1"}})", R"({"v1": {}, "v2": 3})", "{}"},
+      // A garage of another shape keeps the player's cars.
+      {R"({"r1": {"instance_id": "v1"}})", R"([{"active_race": true}])",
+       nullptr},
+      {R"({"r1": {"instance_id": "v1"}})", R"({"v1": {}, "v2": 3})", nullptr},
       {R"({"r1": {"instance_id": "v7"}})", kGarage, kGarage},
       {R"({"r1": {"instance_id": 1}})", kGarage, nullptr},
       {R"({"s1": {"instance_id": "v1"}})", kGarage, nullptr},
