@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "launcher/error.h"
+#include "support/files.h"
 #include "support/tmpfs.h"
 
 namespace kestrune {
@@ -59,26 +60,16 @@ class DocumentTest : public ::testing::Test {
     return (dir_ / name).string();
   }
   static void put(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
+    testing::writeFile(path, text);
   }
   static std::string get(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return testing::readFile(path);
   }
   static mode_t mode(const std::string& path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 07777;
+    return testing::fileMode(path);
   }
   std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) {
-      out.push_back(e.path().filename().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    return testing::folderNames(dir_.string());
   }
 
   fs::path dir_;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace kestrune::testing {
 
 class TestSave {
@@ -39,31 +41,13 @@ class TestSave {
   }
 
   static void put(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
+    writeFile(path, text);
   }
-  static std::string get(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static bool exists(const std::string& path) {
-    return std::filesystem::exists(path);
-  }
-  static mode_t mode(const std::string& path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 07777;
-  }
-  // Sorted names in `folder`; empty when it does not exist.
+  static std::string get(const std::string& path) { return readFile(path); }
+  static bool exists(const std::string& path) { return pathExists(path); }
+  static mode_t mode(const std::string& path) { return fileMode(path); }
   static std::vector<std::string> list(const std::string& folder) {
-    std::vector<std::string> names;
-    if (!std::filesystem::exists(folder)) return names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return folderNames(folder);
   }
 
   // Every file of the save outside the backup folder, with its content, to

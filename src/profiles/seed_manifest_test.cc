@@ -8,7 +8,7 @@
 #include "profiles/access_file.h"
 #include "profiles/identity.h"
 #include "profiles/primary_profile.h"
-#include "profiles/scratch_folder.h"
+#include "support/scratch_folder.h"
 
 namespace kestrune {
 namespace {

@@ -1,16 +1,11 @@
 #include "service/service_start.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -18,32 +13,15 @@
 #include "launcher/json_document.h"
 #include "service/child_process.h"
 #include "service/health.h"
+#include "support/files.h"
 
 namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "no free port";
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::freePort;
+using testing::readFile;
 
 // Safety net for waits that end well before it.
 constexpr auto kPatience = std::chrono::seconds(20);
@@ -159,7 +137,7 @@ TEST_F(ServiceStartTest, ServiceThatComesUpLateIsWaitedFor) {
                                             {"store", files_.store},
                                             {"beta_protocol", 2},
                                             {"local_profile_protocol", 1}}));
-  const std::string log = read(save_.multiplayer + "/service.log");
+  const std::string log = readFile(save_.multiplayer + "/service.log");
   const Json report = Json::parse(log.substr(0, log.find('\n')));
   EXPECT_EQ(report["args"], Json(serviceArguments(engine_, files_, port_)));
   EXPECT_EQ(report["env"], (Json{{"KESTRUNE_STUB_LISTEN_DELAY_MS", "1000"},
@@ -212,7 +190,7 @@ TEST_F(ServiceStartTest, WrongAnswersUntilTheDeadlineStopTheService) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what;
     trace_.pid = 0;
   }
-  const std::string log = read(save_.multiplayer + "/service.log");
+  const std::string log = readFile(save_.multiplayer + "/service.log");
   size_t stops = 0;
   for (size_t at = 0;
        (at = log.find("stopped by signal 15", at)) != std::string::npos; ++at) {

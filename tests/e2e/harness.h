@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace kestrune::e2e {
 
 struct Result {
@@ -20,14 +22,16 @@ struct Result {
   std::string err;
 };
 
-// A free loopback TCP port at the moment of the call.
-int freePort();
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& text);
-bool exists(const std::string& path);
-mode_t fileMode(const std::string& path);  // permission bits only
-std::vector<std::string> listFolder(const std::string& path);  // sorted names
+using testing::fileMode;
+using testing::freePort;
+using testing::readFile;
+using testing::writeFile;
+inline bool exists(const std::string& path) {
+  return testing::pathExists(path);
+}
+inline std::vector<std::string> listFolder(const std::string& path) {
+  return testing::folderNames(path);
+}
 
 class Sandbox {
  public:

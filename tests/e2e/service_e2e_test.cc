@@ -180,7 +180,7 @@ TEST(ServiceE2E, ClientFlagsChooseSlotsAndFiles) {
       {{"--service-only", "--two-clients"}, {}},
   };
   for (const Case& c : cases) {
-    const std::string what = testing::PrintToString(c.flags);
+    const std::string what = ::testing::PrintToString(c.flags);
     Sandbox box;
     std::vector<std::string> args = {"--no-ui"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());

@@ -1,7 +1,7 @@
 // A throwaway folder for the tests of the local profile files and the
 // multiplayer database, with byte-level access to what lies in it.
-#ifndef KESTRUNE_PROFILES_SCRATCH_FOLDER_H_
-#define KESTRUNE_PROFILES_SCRATCH_FOLDER_H_
+#ifndef KESTRUNE_TESTS_SUPPORT_SCRATCH_FOLDER_H_
+#define KESTRUNE_TESTS_SUPPORT_SCRATCH_FOLDER_H_
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
 
 namespace kestrune::testing {
 
@@ -43,31 +45,16 @@ class ScratchFolder {
   std::string put(const std::string& name, const std::string& text,
                   mode_t mode = 0600) const {
     std::string file = path(name);
-    std::filesystem::create_directories(
-        std::filesystem::path(file).parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    writeFile(file, text);
     ::chmod(file.c_str(), mode);
     return file;
   }
 
   std::string get(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return readFile(path(name));
   }
-
-  bool has(const std::string& name) const {
-    struct stat st {};
-    return ::lstat(path(name).c_str(), &st) == 0;
-  }
-
-  mode_t mode(const std::string& name) const {
-    struct stat st {};
-    if (::stat(path(name).c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-  }
+  bool has(const std::string& name) const { return pathExists(path(name)); }
+  mode_t mode(const std::string& name) const { return fileMode(path(name)); }
 
   // Every file below the root with its content, to show nothing changed.
   std::vector<std::pair<std::string, std::string>> snapshot() const {
@@ -104,4 +91,4 @@ bool opensDuring(const std::string& path, Action action) {
 
 }  // namespace kestrune::testing
 
-#endif  // KESTRUNE_PROFILES_SCRATCH_FOLDER_H_
+#endif  // KESTRUNE_TESTS_SUPPORT_SCRATCH_FOLDER_H_
