@@ -5,7 +5,7 @@
 #include "launcher/error.h"
 #include "launcher/json_document.h"
 #include "migration/database.h"
-#include "profiles/scratch_folder.h"
+#include "support/scratch_folder.h"
 
 namespace kestrune {
 namespace {

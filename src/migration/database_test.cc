@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/error.h"
-#include "profiles/scratch_folder.h"
+#include "support/scratch_folder.h"
 
 namespace kestrune {
 namespace {
