@@ -1,7 +1,6 @@
 // Killing the launcher at any moment of a first launch on an earlier beta's
 // save never tears a file: each file is either as it was or fully migrated,
 // and the next launch finishes the job exactly as an uninterrupted one.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -160,16 +159,10 @@ TEST_F(CrashTest, KilledFirstLaunchLeavesWholeFilesAndResumes) {
     SCOPED_TRACE("round " + std::to_string(round));
     Sandbox box;
     layOut(box);
-    int out[2], err[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    const pid_t pid =
-        box.start({"--no-ui", "--service-only"}, {}, out[1], err[1]);
-    ::close(out[1]);
-    ::close(err[1]);
+    const Launch launch = box.launch({"--no-ui", "--service-only"});
     std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
-    ::kill(pid, SIGKILL);
-    collect(pid, out[0], err[0], std::chrono::seconds(30));
+    ::kill(launch.pid, SIGKILL);
+    finish(launch, std::chrono::seconds(30));
     stopEveryService(box);
 
     // Every document of the save is whole.

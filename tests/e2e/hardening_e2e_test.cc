@@ -29,12 +29,6 @@ std::vector<Json> startLines(const std::string& log) {
   return lines;
 }
 
-struct Running {
-  pid_t pid;
-  int out;
-  int err;
-};
-
 TEST(HardeningE2E, ManyLaunchersAtOnceStartExactlyOneService) {
   Sandbox box;
   constexpr int kLaunchers = 8;
@@ -45,20 +39,12 @@ TEST(HardeningE2E, ManyLaunchersAtOnceStartExactlyOneService) {
       std::to_string(box.port) + ". Saves: " + box.game_folder + "\n";
   size_t services_before = 0;
   for (int round = 0; round < kRounds; ++round) {
-    std::vector<Running> running;
+    std::vector<Launch> launches;
     for (int i = 0; i < kLaunchers; ++i) {
-      int out[2], err[2];
-      ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-      ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-      running.push_back(
-          {box.start({"--no-ui", "--service-only"}, {}, out[1], err[1]), out[0],
-           err[0]});
-      ::close(out[1]);
-      ::close(err[1]);
+      launches.push_back(box.launch({"--no-ui", "--service-only"}));
     }
-    for (const Running& r : running) {
-      const Result result =
-          collect(r.pid, r.out, r.err, std::chrono::seconds(90));
+    for (const Launch& launch : launches) {
+      const Result result = finish(launch, std::chrono::seconds(90));
       EXPECT_EQ(result.status, 0) << "round " << round << ": " << result.err;
       EXPECT_EQ(result.out, ready) << "round " << round;
     }
@@ -73,16 +59,11 @@ TEST(HardeningE2E, ChildrenInheritOnlyTheStandardDescriptors) {
   Sandbox box;
   const int stray = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(stray, 0);
-  int out[2], err[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  const pid_t pid =
-      box.start({"--no-ui", "--two-clients"}, {{"KESTRUNE_STUB_LIST_FDS", "1"}},
-                out[1], err[1], {{stray, 7}, {stray, 9}});
-  ::close(out[1]);
-  ::close(err[1]);
+  const Launch launch =
+      box.launch({"--no-ui", "--two-clients"},
+                 {{"KESTRUNE_STUB_LIST_FDS", "1"}}, {{stray, 7}, {stray, 9}});
   ::close(stray);
-  const Result r = collect(pid, out[0], err[0], std::chrono::seconds(60));
+  const Result r = finish(launch);
   ASSERT_EQ(r.status, 0) << r.err;
 
   std::vector<Json> starts = startLines(box.multiplayer + "/service.log");

@@ -176,19 +176,30 @@ Result collect(pid_t pid, int out_read, int err_read,
   return result;
 }
 
-Result Sandbox::run(
+Launch Sandbox::launch(
     const std::vector<std::string>& args,
     const std::map<std::string, std::optional<std::string>>& extra,
-    std::chrono::milliseconds timeout) const {
+    const std::vector<std::pair<int, int>>& inherit) const {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  const pid_t pid = start(args, extra, out[1], err[1]);
+  const pid_t pid = start(args, extra, out[1], err[1], inherit);
   ::close(out[1]);
   ::close(err[1]);
-  return collect(pid, out[0], err[0], timeout);
+  return {pid, out[0], err[0]};
+}
+
+Result finish(const Launch& launch, std::chrono::milliseconds timeout) {
+  return collect(launch.pid, launch.out, launch.err, timeout);
+}
+
+Result Sandbox::run(
+    const std::vector<std::string>& args,
+    const std::map<std::string, std::optional<std::string>>& extra,
+    std::chrono::milliseconds timeout) const {
+  return finish(launch(args, extra), timeout);
 }
 
 bool processGone(pid_t pid) {

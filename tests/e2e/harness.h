@@ -33,6 +33,14 @@ inline std::vector<std::string> listFolder(const std::string& path) {
   return testing::folderNames(path);
 }
 
+// A launcher started by Sandbox::launch: its pid and the read ends of its
+// output pipes.
+struct Launch {
+  pid_t pid;
+  int out;
+  int err;
+};
+
 class Sandbox {
  public:
   enum class Layout {
@@ -76,6 +84,13 @@ class Sandbox {
               int out_fd, int err_fd,
               const std::vector<std::pair<int, int>>& inherit = {}) const;
 
+  // Starts the launcher with its output on pipes, without waiting; pair
+  // with finish().
+  Launch launch(
+      const std::vector<std::string>& args,
+      const std::map<std::string, std::optional<std::string>>& extra = {},
+      const std::vector<std::pair<int, int>>& inherit = {}) const;
+
   // Sends SIGTERM to the service recorded in service-process.json, if any,
   // and waits briefly for it to go.
   void stopService() const;
@@ -97,6 +112,10 @@ bool processGone(pid_t pid);
 
 // Sends SIGTERM and waits up to a few seconds for the process to end.
 void terminate(pid_t pid);
+
+// collect() for a launcher started with Sandbox::launch.
+Result finish(const Launch& launch,
+              std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Polls `predicate` until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& predicate,

@@ -119,19 +119,14 @@ TEST(LaunchE2E, SecondLauncherWaitsForTheLock) {
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
-  int out[2], err[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  const pid_t pid =
-      box.start({"--no-ui", "--service-only"}, {}, out[1], err[1]);
-  ::close(out[1]);
-  ::close(err[1]);
+  const Launch second = box.launch({"--no-ui", "--service-only"});
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "did not wait for the lock";
+  EXPECT_EQ(::waitpid(second.pid, &status, WNOHANG), 0)
+      << "did not wait for the lock";
 
   ::close(holder);  // what a crashed first launcher leaves: no lock at all
-  const Result r = collect(pid, out[0], err[0], std::chrono::seconds(30));
+  const Result r = finish(second, std::chrono::seconds(30));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, readyLine(box));
 

@@ -332,23 +332,10 @@ TEST(ServiceE2E, PortHeldByAnotherServiceStopsTheLaunch) {
 
 TEST(ServiceE2E, TwoLaunchersTogetherStartOneService) {
   Sandbox box;
-  pid_t pids[2];
-  int outs[2];
-  int errs[2];
-  for (int i = 0; i < 2; ++i) {
-    int out[2];
-    int err[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    pids[i] = box.start({"--no-ui", "--service-only"}, {}, out[1], err[1]);
-    ::close(out[1]);
-    ::close(err[1]);
-    outs[i] = out[0];
-    errs[i] = err[0];
-  }
-  for (int i = 0; i < 2; ++i) {
-    const Result r =
-        collect(pids[i], outs[i], errs[i], std::chrono::seconds(60));
+  const Launch launches[2] = {box.launch({"--no-ui", "--service-only"}),
+                              box.launch({"--no-ui", "--service-only"})};
+  for (const Launch& launch : launches) {
+    const Result r = finish(launch);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, readyLine(box));
   }
