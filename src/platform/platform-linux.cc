@@ -1,17 +1,18 @@
 #include <limits.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 #include "launcher/file_manager.h"
 #include "platform/package_layout.h"
 #include "platform/platform.h"
+#include "platform/spawn.h"
 
 namespace kestrune::platform {
 
@@ -79,18 +80,14 @@ std::string findOnPath(const Environment& env, const std::string& name) {
 }
 
 void runAndWait(const std::vector<std::string>& argv, const Environment& env) {
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   const std::vector<std::string> entries = environmentEntries(env);
-  std::vector<char*> envp;
-  envp.reserve(entries.size() + 1);
-  for (const auto& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(),
-                    envp.data()) != 0) {
+  try {
+    pid = spawnChild(argv[0], cStrings(argv).data(), cStrings(entries).data(),
+                     STDERR_FILENO);
+  } catch (const std::system_error&) {
+    // The report line is already on the error stream; a dialog that cannot
+    // start has nowhere else to be reported.
     return;
   }
   int status = 0;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace kestrune::platform {
 
@@ -16,6 +17,16 @@ namespace kestrune::platform {
 // including an executable that cannot be run.
 pid_t spawnChild(const std::string& executable, char* const argv[],
                  char* const envp[], int output_fd);
+
+// The null-terminated list of pointers that argv and envp take; valid as long
+// as `strings` is.
+inline std::vector<char*> cStrings(const std::vector<std::string>& strings) {
+  std::vector<char*> list;
+  list.reserve(strings.size() + 1);
+  for (const auto& s : strings) list.push_back(const_cast<char*>(s.c_str()));
+  list.push_back(nullptr);
+  return list;
+}
 
 }  // namespace kestrune::platform
 

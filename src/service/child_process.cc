@@ -47,14 +47,6 @@ class Descriptor {
   int fd_;
 };
 
-std::vector<char*> pointers(const std::vector<std::string>& strings) {
-  std::vector<char*> list;
-  list.reserve(strings.size() + 1);
-  for (const auto& s : strings) list.push_back(const_cast<char*>(s.c_str()));
-  list.push_back(nullptr);
-  return list;
-}
-
 }  // namespace
 
 ChildHandle run(const std::string& executable,
@@ -78,8 +70,8 @@ ChildHandle run(const std::string& executable,
   argv.push_back(executable);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   const std::vector<std::string> envp = environmentEntries(environment);
-  std::vector<char*> argv_list = pointers(argv);
-  std::vector<char*> envp_list = pointers(envp);
+  std::vector<char*> argv_list = platform::cStrings(argv);
+  std::vector<char*> envp_list = platform::cStrings(envp);
 
   const pid_t pid = platform::spawnChild(executable, argv_list.data(),
                                          envp_list.data(), out.get());
