@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "database_generator.h"
-#include "launcher/file_manager.h"
-#include "launcher/json_document.h"
 #include "migration/cleanup.h"
 #include "migration/database.h"
+#include "store/file_manager.h"
+#include "store/json_document.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "launcher/json_document.h"
 #include "migration/database.h"
 #include "migration/database_check.h"
+#include "store/json_document.h"
 
 namespace {
 
@@ -93,9 +93,9 @@ int measure(const std::string& mode, const std::string& path, int runs) {
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     if (mode == "read") {
-      verdict = kestrune::isUsableDatabase(kestrune::document::read(path));
+      verdict = kestrune::isValidDatabase(kestrune::document::read(path));
     } else if (mode == "check") {
-      verdict = kestrune::isUsableDatabaseFile(path);
+      verdict = kestrune::isValidDatabaseFile(path);
     } else {
       verdict = true;  // "idle": the process's own baseline
     }

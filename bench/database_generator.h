@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "launcher/json_document.h"
+#include "store/json_document.h"
 
 namespace kestrune::bench {
 

@@ -15,17 +15,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "e2e/harness.h"
-#include "launcher/json_document.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using kestrune::Json;
+using Json = nlohmann::json;
 namespace e2e = kestrune::e2e;
 
 struct Started {

@@ -9,10 +9,10 @@
 #include <set>
 #include <string>
 
-#include "launcher/error.h"
-#include "launcher/json_document.h"
+#include "base/error.h"
 #include "migration/cleanup.h"
 #include "migration/database.h"
+#include "store/json_document.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const kestrune::JsonParseError&) {
     return 0;
   }
-  if (!kestrune::isUsableDatabase(db)) return 0;
+  if (!kestrune::isValidDatabase(db)) return 0;
   std::vector<std::string> removed;
   try {
     removed = kestrune::removeSyntheticAccounts(db);
@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!own) broken("unexpected failure " + text, Json());
     return 0;
   }
-  if (!kestrune::isUsableDatabase(db)) broken("cleaned database unusable", db);
+  if (!kestrune::isValidDatabase(db)) broken("cleaned database unusable", db);
   // The result must survive the writer's serialiser, as the file would.
   (void)db.dump(2);
   checkNoReferences(db, std::set<std::string>(removed.begin(), removed.end()));

@@ -12,14 +12,14 @@
 #include <sstream>
 #include <string>
 
-#include "launcher/error.h"
-#include "launcher/json_document.h"
+#include "base/error.h"
 #include "migration/database.h"
 #include "migration/database_check.h"
 #include "profiles/access_file.h"
 #include "profiles/identity.h"
 #include "profiles/primary_profile.h"
 #include "profiles/seed_manifest.h"
+#include "store/json_document.h"
 
 namespace {
 
@@ -80,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   put(store, data, size);
   bool tree = false;
   try {
-    tree = isUsableDatabase(document::read(store));
+    tree = isValidDatabase(document::read(store));
   } catch (const std::exception&) {
   }
-  if (tree != isUsableDatabaseFile(store)) {
+  if (tree != isValidDatabaseFile(store)) {
     std::fprintf(stderr, "database checks disagree (tree says %d)\n", tree);
     std::abort();
   }

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "launcher/json_document.h"
 #include "service/health.h"
+#include "store/json_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

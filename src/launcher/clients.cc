@@ -1,6 +1,5 @@
 #include "launcher/clients.h"
 
-#include "launcher/file_manager.h"
 #include "service/child_process.h"
 
 namespace kestrune {

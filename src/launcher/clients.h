@@ -5,10 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/context.h"
-#include "launcher/engine.h"
-#include "launcher/port.h"
-#include "launcher/save_tree.h"
+#include "base/context.h"
+#include "base/launch_context.h"
 
 namespace kestrune {
 

@@ -3,23 +3,11 @@
 #ifndef KESTRUNE_LAUNCHER_ENGINE_H_
 #define KESTRUNE_LAUNCHER_ENGINE_H_
 
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "launcher/context.h"
+#include "base/context.h"
+#include "base/launch_context.h"
 #include "platform/platform.h"
 
 namespace kestrune {
-
-struct EngineLocation {
-  std::string executable;
-  std::vector<std::string>
-      engine_args;  // "--main-pack" server.pck, or "--path" folder
-  std::vector<std::string>
-      client_args;  // "--main-pack" Kestrune_Beta.pck, or as above
-  std::optional<std::string> project;  // absolute, standardised
-};
 
 // Fails with "Godot runtime is missing: {engine_path}" when the chosen engine
 // is not an executable file. `package` comes from the platform.

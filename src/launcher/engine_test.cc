@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "launcher/error.h"
+#include "base/error.h"
 
 namespace kestrune {
 namespace {

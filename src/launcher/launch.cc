@@ -34,8 +34,8 @@ void runLaunchSequence(const Context& ctx, std::ostream& out) {
     backupAndClean(save.multiplayer, save.primary_profile);
     ensureLocalAccess(files.access);
     prepareSeedManifest(files.store, files.seed, save.primary_profile,
-                        files.identity);
-    startService({ctx.env, engine, save, files, port.number});
+                        save.identity);
+    startService(ServiceOptions{ctx.env, engine, save, files, port.number});
   } else {
     acceptRunningService(*reply, port.number, files);
     ensureLocalAccess(files.access);

@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "launcher/context.h"
+#include "base/context.h"
 
 namespace kestrune {
 

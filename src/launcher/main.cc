@@ -3,7 +3,7 @@
 #include <exception>
 #include <iostream>
 
-#include "launcher/context.h"
+#include "base/context.h"
 #include "launcher/launch.h"
 #include "launcher/report.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "launcher/error.h"
+#include "base/error.h"
 
 namespace kestrune {
 
@@ -39,10 +39,6 @@ std::optional<std::int64_t> decimal(std::string_view text) {
 }
 
 }  // namespace
-
-std::string serverUrl(int port) {
-  return "ws://127.0.0.1:" + std::to_string(port);
-}
 
 Port choosePort(const Context& ctx) {
   auto text = ctx.option("--port");

@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "launcher/context.h"
+#include "base/context.h"
 
 namespace kestrune {
 

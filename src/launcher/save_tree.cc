@@ -1,16 +1,19 @@
 #include "launcher/save_tree.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 
-#include "launcher/error.h"
-#include "launcher/file_manager.h"
+#include "base/error.h"
 #include "platform/platform.h"
 
 namespace kestrune {
+
+namespace {
+
+constexpr const char* kLockFailure = "Could not lock the local launcher.";
+
+}  // namespace
 
 SaveTree resolveSaveTree(const Context& ctx) {
   SaveTree save;
@@ -20,6 +23,7 @@ SaveTree resolveSaveTree(const Context& ctx) {
   save.game_folder = paths::join(save.root, "kestrune");
   save.primary_profile = paths::join(save.game_folder, "profile.json");
   save.multiplayer = paths::join(save.game_folder, "multiplayer");
+  save.identity = paths::join(save.multiplayer, "identity-v1.json");
   return save;
 }
 
@@ -28,40 +32,24 @@ void createSaveTree(const SaveTree& save) {
   fm::setPermissions(save.multiplayer, 0700);
 }
 
-ServiceFiles serviceFiles(const SaveTree& save) {
-  return {paths::join(save.multiplayer, "service.json"),
-          paths::join(save.multiplayer, "seed.json"),
-          paths::join(save.multiplayer, "local-access.json"),
-          paths::join(save.multiplayer, "identity-v1.json")};
-}
-
 LauncherLock LauncherLock::acquire(const std::string& multiplayer) {
-  const std::string path = paths::join(multiplayer, "launcher.lock");
-  // Close-on-exec: a child holding the lock would block every later launcher.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) fail("Could not lock the local launcher.");
+  fm::Descriptor file =
+      fm::openLockFile(paths::join(multiplayer, "launcher.lock"));
+  if (!file.valid()) fail(kLockFailure);
   int result = 0;
   do {
-    result = ::flock(fd, LOCK_EX);
+    result = ::flock(file.get(), LOCK_EX);
   } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    ::close(fd);
-    fail("Could not lock the local launcher.");
-  }
-  return LauncherLock(fd);
-}
-
-LauncherLock::LauncherLock(LauncherLock&& other) noexcept : fd_(other.fd_) {
-  other.fd_ = -1;
+  if (result != 0) fail(kLockFailure);
+  return LauncherLock(std::move(file));
 }
 
 LauncherLock::~LauncherLock() { release(); }
 
 void LauncherLock::release() noexcept {
-  if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  if (!file_.valid()) return;
+  ::flock(file_.get(), LOCK_UN);
+  file_.reset();
 }
 
 }  // namespace kestrune

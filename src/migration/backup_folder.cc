@@ -2,9 +2,9 @@
 
 #include <ctime>
 
-#include "launcher/error.h"
-#include "launcher/file_manager.h"
-#include "launcher/uuid.h"
+#include "base/error.h"
+#include "store/file_manager.h"
+#include "store/uuid.h"
 
 namespace kestrune {
 
@@ -36,6 +36,13 @@ std::string createBackupDirectory(const std::string& multiplayer,
                                       backupDirectoryName(prefix, stamp));
   fm::createDirectories(directory, 0700);
   return directory;
+}
+
+void addSources(std::vector<BackupSource>& sources, const std::string& folder,
+                std::span<const char* const> names) {
+  for (const char* name : names) {
+    sources.push_back({paths::join(folder, name), name});
+  }
 }
 
 void copyExisting(const std::vector<BackupSource>& sources,

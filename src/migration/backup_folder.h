@@ -3,7 +3,9 @@
 #ifndef KESTRUNE_MIGRATION_BACKUP_FOLDER_H_
 #define KESTRUNE_MIGRATION_BACKUP_FOLDER_H_
 
+#include <array>
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,24 @@ struct BackupSource {
   std::string path;
   std::string name;
 };
+
+// The files that both one-time backups copy, in their order: first these of
+// the multiplayer folder, then these of the game folder.
+inline constexpr std::array<const char*, 8> kMultiplayerBackupFiles = {
+    "service.json",        "service.json.bak",        "seed.json",
+    "identity-v1.json",    "primary-session.json",    "second-session.json",
+    "second-profile.json", "second-profile.json.bak",
+};
+inline constexpr std::array<const char*, 4> kGameBackupFiles = {
+    "profile.json",
+    "profile.json.bak",
+    "settings.json",
+    "settings.json.bak",
+};
+
+// Appends `names` in `folder` to `sources`, each copied under its own name.
+void addSources(std::vector<BackupSource>& sources, const std::string& folder,
+                std::span<const char* const> names);
 
 // Creates a new backup directory (missing parents too, all 0700) in the
 // backup folder and returns its absolute path.

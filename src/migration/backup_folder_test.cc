@@ -5,8 +5,8 @@
 #include <regex>
 #include <set>
 
-#include "launcher/file_manager.h"
-#include "migration/test_save.h"
+#include "store/file_manager.h"
+#include "support/test_save.h"
 
 namespace kestrune {
 namespace {
@@ -16,9 +16,9 @@ using testing::TestSave;
 TEST(BackupStamp, UtcWithoutFractionOrColons) {
   using namespace std::chrono;
   // 2026-03-04T05:06:07.890Z
-  const sys_time<milliseconds> time =
-      sys_days{year{2026} / 3 / 4} + hours{5} + minutes{6} + seconds{7} +
-      milliseconds{890};
+  const sys_time<milliseconds> time = sys_days{year{2026} / 3 / 4} + hours{5} +
+                                      minutes{6} + seconds{7} +
+                                      milliseconds{890};
   EXPECT_EQ(backupStamp(time), "2026-03-04T05-06-07Z");
   EXPECT_EQ(backupStamp(sys_days{year{1999} / 12 / 31} + hours{23} +
                         minutes{59} + seconds{59}),

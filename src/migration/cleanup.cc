@@ -2,36 +2,15 @@
 
 #include <string_view>
 
-#include "launcher/error.h"
-#include "launcher/file_manager.h"
+#include "base/error.h"
 #include "migration/backup_folder.h"
 #include "migration/database.h"
 #include "migration/settlement.h"
+#include "store/file_manager.h"
 
 namespace kestrune {
 
 namespace {
-
-bool isObjectOfObjects(const Json& value) {
-  return value.is_object() && allObjects(value);
-}
-
-bool isArrayOfObjects(const Json& value) {
-  return value.is_array() && allObjects(value);
-}
-
-bool isStringArray(const Json& value) {
-  if (!value.is_array()) return false;
-  for (const Json& element : value) {
-    if (!element.is_string()) return false;
-  }
-  return true;
-}
-
-bool isTrue(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
 
 // A record's account reference; a missing or non-string one reads as "".
 std::string_view idField(const Json& record, const char* key) {
@@ -143,12 +122,8 @@ void cleanOperations(Json& database, const IdSet& ids) {
 // was dropped.
 void cleanSeedManifest(const std::string& path) {
   Json seed = document::read(path);
-  const auto accounts = seed.find("accounts");
-  if (seed.empty() || !hasInteger(seed, "version", 1) ||
-      accounts == seed.end() || !isArrayOfObjects(*accounts)) {
-    fail(kInvalidSeedForCleanup);
-  }
-  std::erase_if(accounts->get_ref<Json::array_t&>(),
+  if (!isValidSeedManifest(seed)) fail(kInvalidSeedForCleanup);
+  std::erase_if(seed["accounts"].get_ref<Json::array_t&>(),
                 [](const Json& account) { return isTrue(account, "is_test"); });
   document::write(path, seed);
 }
@@ -186,20 +161,8 @@ void backupAndClean(const std::string& directory, const std::string& profile) {
   const std::string stamp = backupStamp();
   const std::string backup = createBackupDirectory(directory, "", stamp);
   std::vector<BackupSource> sources;
-  for (const char* name :
-       {"service.json", "service.json.bak", "seed.json", "identity-v1.json",
-        "primary-session.json", "second-session.json", "second-profile.json",
-        "second-profile.json.bak"}) {
-    sources.push_back({paths::join(directory, name), name});
-  }
-  const std::string profile_name = paths::fileName(profile);
-  const std::string game_folder = paths::parent(profile);
-  sources.push_back({profile, profile_name});
-  sources.push_back({profile + ".bak", profile_name + ".bak"});
-  sources.push_back(
-      {paths::join(game_folder, "settings.json"), "settings.json"});
-  sources.push_back(
-      {paths::join(game_folder, "settings.json.bak"), "settings.json.bak"});
+  addSources(sources, directory, kMultiplayerBackupFiles);
+  addSources(sources, paths::parent(profile), kGameBackupFiles);
   copyExisting(sources, backup);
 
   std::vector<std::string> removed;

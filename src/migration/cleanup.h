@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/json_document.h"
+#include "store/json_document.h"
 
 namespace kestrune {
 

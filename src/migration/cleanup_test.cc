@@ -6,10 +6,10 @@
 #include <optional>
 #include <regex>
 
-#include "launcher/error.h"
-#include "launcher/file_manager.h"
+#include "base/error.h"
 #include "migration/database.h"
-#include "migration/test_save.h"
+#include "store/file_manager.h"
+#include "support/test_save.h"
 
 namespace kestrune {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "launcher/error.h"
+#include "base/error.h"
 
 namespace kestrune {
 
@@ -15,13 +15,13 @@ std::optional<Json> readUsable(const std::string& path) {
   } catch (const std::exception&) {
     return std::nullopt;  // unreadable or malformed: try the other copy
   }
-  if (!isUsableDatabase(database)) return std::nullopt;
+  if (!isValidDatabase(database)) return std::nullopt;
   return database;
 }
 
 }  // namespace
 
-bool isUsableDatabase(const Json& database) {
+bool isValidDatabase(const Json& database) {
   if (!database.is_object() || !hasInteger(database, "version", 1)) {
     return false;
   }

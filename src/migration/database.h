@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "launcher/json_document.h"
+#include "store/json_document.h"
 
 namespace kestrune {
 
@@ -15,7 +15,7 @@ inline constexpr const char* kInvalidDatabase =
 
 // A usable database: "version" is the integer 1 and "accounts" an object of
 // objects.
-bool isUsableDatabase(const Json& database);
+bool isValidDatabase(const Json& database);
 
 // The database at `path`, or failing that its backup at `path` + ".bak".
 // The readers' own errors are dropped; when neither is usable it fails with

@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <unordered_set>
 
-#include "launcher/chunked_file.h"
-#include "launcher/error.h"
-#include "launcher/json_document.h"
+#include "base/error.h"
 #include "migration/database.h"
+#include "store/chunked_file.h"
+#include "store/json_document.h"
 
 namespace kestrune {
 
@@ -119,7 +119,7 @@ class DatabaseVerdict {
 
 }  // namespace
 
-bool isUsableDatabaseFile(const std::string& path) {
+bool isValidDatabaseFile(const std::string& path) {
   try {
     ChunkedFile file(path);
     DatabaseVerdict verdict;
@@ -131,8 +131,8 @@ bool isUsableDatabaseFile(const std::string& path) {
 }
 
 void checkDatabase(const std::string& path) {
-  if (isUsableDatabaseFile(path)) return;
-  if (isUsableDatabaseFile(path + ".bak")) return;
+  if (isValidDatabaseFile(path)) return;
+  if (isValidDatabaseFile(path + ".bak")) return;
   fail(kInvalidDatabase);
 }
 

@@ -8,11 +8,11 @@
 
 namespace kestrune {
 
-// True exactly when `isUsableDatabase(document::read(path))` would be (a
+// True exactly when `isValidDatabase(document::read(path))` would be (a
 // failing read counting as false), with memory that does not grow with the
 // file: "version" and "accounts" as the last member of each name decides,
 // the reader's depth limit and its parse errors.
-bool isUsableDatabaseFile(const std::string& path);
+bool isValidDatabaseFile(const std::string& path);
 
 // Passes when the database at `path` or, failing that, its backup at
 // `path` + ".bak" is usable; otherwise fails with kInvalidDatabase. The

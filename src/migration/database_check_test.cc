@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/error.h"
-#include "launcher/json_document.h"
+#include "base/error.h"
 #include "migration/database.h"
+#include "store/json_document.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {
@@ -34,7 +34,7 @@ std::string largeDatabase(const std::string& last) {
 
 bool readerVerdict(const std::string& path) {
   try {
-    return isUsableDatabase(document::read(path));
+    return isValidDatabase(document::read(path));
   } catch (const std::exception&) {
     return false;
   }
@@ -152,15 +152,15 @@ TEST(DatabaseCheck, AgreesWithTheReader) {
     testing::ScratchFolder dir;
     const std::string path = dir.put("service.json", c.text);
     EXPECT_EQ(readerVerdict(path), c.usable);
-    EXPECT_EQ(isUsableDatabaseFile(path), c.usable);
+    EXPECT_EQ(isValidDatabaseFile(path), c.usable);
     EXPECT_EQ(dir.get("service.json"), c.text);
   }
 }
 
 TEST(DatabaseCheck, UnreadableFilesAreNotUsable) {
   testing::ScratchFolder dir;
-  EXPECT_FALSE(isUsableDatabaseFile(dir.path("missing.json")));
-  EXPECT_FALSE(isUsableDatabaseFile(dir.root()));  // a folder
+  EXPECT_FALSE(isValidDatabaseFile(dir.path("missing.json")));
+  EXPECT_FALSE(isValidDatabaseFile(dir.root()));  // a folder
 }
 
 TEST(DatabaseCheck, FallsBackToTheBackupLikeTheReader) {

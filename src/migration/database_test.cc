@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/error.h"
+#include "base/error.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {
@@ -25,7 +25,7 @@ TEST(UsableDatabase, VersionOneAndAccountsOfObjects) {
       {R"({"version": 1, "accounts": {"a": null}})", false},
   };
   for (const auto& [text, usable] : cases) {
-    EXPECT_EQ(isUsableDatabase(Json::parse(text)), usable) << text;
+    EXPECT_EQ(isValidDatabase(Json::parse(text)), usable) << text;
   }
 }
 

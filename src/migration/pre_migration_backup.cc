@@ -1,32 +1,29 @@
 #include "migration/pre_migration_backup.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
-#include "launcher/file_manager.h"
-#include "launcher/json_document.h"
 #include "migration/backup_folder.h"
+#include "store/file_manager.h"
+#include "store/json_document.h"
 
 namespace kestrune {
 
 namespace {
 
-constexpr std::array<const char*, 9> kMultiplayerFiles = {
-    "service.json",        "service.json.bak",        "seed.json",
-    "identity-v1.json",    "primary-session.json",    "second-session.json",
-    "second-profile.json", "second-profile.json.bak", "local-access.json",
-};
-
-constexpr std::array<const char*, 5> kGameFiles = {
-    "profile.json",      "profile.json.bak",     "settings.json",
-    "settings.json.bak", "second-settings.json",
-};
+// Beyond the files both backups copy, this one keeps the access file and the
+// second client's settings.
+constexpr std::array<const char*, 1> kMultiplayerExtra = {"local-access.json"};
+constexpr std::array<const char*, 1> kGameExtra = {"second-settings.json"};
 
 bool anyMultiplayerFile(const std::string& directory) {
-  for (const char* name : kMultiplayerFiles) {
-    if (fm::exists(paths::join(directory, name))) return true;
-  }
-  return false;
+  std::vector<BackupSource> files;
+  addSources(files, directory, kMultiplayerBackupFiles);
+  addSources(files, directory, kMultiplayerExtra);
+  return std::any_of(files.begin(), files.end(), [](const BackupSource& file) {
+    return fm::exists(file.path);
+  });
 }
 
 }  // namespace
@@ -42,15 +39,12 @@ void backupBeforeLocalProfiles(const std::string& directory,
   const std::string backup =
       createBackupDirectory(directory, "local-profiles-", stamp);
 
-  std::vector<BackupSource> sources;
-  sources.reserve(kMultiplayerFiles.size() + kGameFiles.size());
-  for (const char* name : kMultiplayerFiles) {
-    sources.push_back({paths::join(directory, name), name});
-  }
   const std::string game_folder = paths::parent(profile);
-  for (const char* name : kGameFiles) {
-    sources.push_back({paths::join(game_folder, name), name});
-  }
+  std::vector<BackupSource> sources;
+  addSources(sources, directory, kMultiplayerBackupFiles);
+  addSources(sources, directory, kMultiplayerExtra);
+  addSources(sources, game_folder, kGameBackupFiles);
+  addSources(sources, game_folder, kGameExtra);
   copyExisting(sources, backup);
 
   document::write(

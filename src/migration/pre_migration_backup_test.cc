@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <regex>
 
-#include "launcher/json_document.h"
-#include "migration/test_save.h"
+#include "store/json_document.h"
+#include "support/test_save.h"
 
 namespace kestrune {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <vector>
 
-#include "launcher/error.h"
+#include "base/error.h"
 
 namespace kestrune {
 
@@ -16,18 +16,6 @@ double unixNow() {
   return std::chrono::duration<double>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-bool isStringArray(const Json& value) {
-  if (!value.is_array()) return false;
-  for (const Json& element : value) {
-    if (!element.is_string()) return false;
-  }
-  return true;
-}
-
-bool isObjectOfObjects(const Json& value) {
-  return value.is_object() && allObjects(value);
 }
 
 // The match's synthetic players make it a candidate; a match without usable

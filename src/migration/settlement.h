@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "launcher/json_document.h"
+#include "store/json_document.h"
 
 namespace kestrune {
 

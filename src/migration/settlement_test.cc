@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-#include "launcher/error.h"
+#include "base/error.h"
 
 namespace kestrune {
 namespace {

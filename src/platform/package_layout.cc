@@ -1,6 +1,6 @@
 #include "platform/package_layout.h"
 
-#include "launcher/file_manager.h"
+#include "base/paths.h"
 
 namespace kestrune::platform {
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "launcher/file_manager.h"
+#include "base/paths.h"
 #include "platform/platform.h"
 
 namespace kestrune::platform {

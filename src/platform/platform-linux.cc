@@ -1,6 +1,7 @@
 #include <limits.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "launcher/file_manager.h"
+#include "base/paths.h"
 #include "platform/package_layout.h"
 #include "platform/platform.h"
 #include "platform/spawn.h"
@@ -59,6 +60,12 @@ std::string defaultEngine() { return "/usr/bin/godot"; }
 
 namespace {
 
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
 // The first executable called `name` in the snapshot's PATH.
 std::string findOnPath(const Environment& env, const std::string& name) {
   const auto it = env.find("PATH");
@@ -71,7 +78,7 @@ std::string findOnPath(const Environment& env, const std::string& name) {
         search.substr(start, end == std::string::npos ? end : end - start);
     if (!folder.empty()) {
       std::string candidate = paths::join(folder, name);
-      if (fm::isExecutableFile(candidate)) return candidate;
+      if (isExecutableFile(candidate)) return candidate;
     }
     if (end == std::string::npos) break;
     start = end + 1;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "launcher/context.h"
+#include "base/context.h"
 
 namespace kestrune::platform {
 

@@ -1,10 +1,10 @@
 #include "profiles/access_file.h"
 
-#include "launcher/error.h"
-#include "launcher/file_manager.h"
-#include "launcher/json_document.h"
-#include "launcher/unicode.h"
+#include "base/error.h"
+#include "base/unicode.h"
 #include "profiles/token.h"
+#include "store/file_manager.h"
+#include "store/json_document.h"
 
 namespace kestrune {
 
@@ -13,15 +13,15 @@ namespace {
 // Tokens are counted in user-perceived characters, not bytes.
 constexpr std::size_t kMinTokenLength = 32;
 
-bool isSound(const Json& access) {
+}  // namespace
+
+bool isValidAccessFile(const Json& access) {
   if (access.empty()) return false;
   if (!hasInteger(access, "version", 1)) return false;
   const auto token = access.find("token");
   return token != access.end() && token->is_string() &&
          graphemeCount(token->get_ref<const std::string&>()) >= kMinTokenLength;
 }
-
-}  // namespace
 
 void ensureLocalAccess(const std::string& path) {
   if (!fm::exists(path)) {
@@ -31,7 +31,7 @@ void ensureLocalAccess(const std::string& path) {
     document::write(path, access);  // already 0600
     return;
   }
-  if (!isSound(document::read(path))) fail(kInvalidAccess);
+  if (!isValidAccessFile(document::read(path))) fail(kInvalidAccess);
   fm::setPermissions(path, 0600);
 }
 

@@ -5,11 +5,17 @@
 
 #include <string>
 
+#include "base/json.h"
+
 namespace kestrune {
 
 inline constexpr const char* kInvalidAccess =
     "Local profile access is invalid. Restore local-access.json from your "
     "backup; existing players were not replaced.";
+
+// A sound access file: "version" the integer 1 and a "token" string of at
+// least 32 user-perceived characters.
+bool isValidAccessFile(const Json& access);
 
 // Creates the file with a fresh token when nothing is there; otherwise
 // validates it, never rewrites it, and resets its permissions to 0600.

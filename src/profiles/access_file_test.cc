@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/error.h"
-#include "launcher/json_document.h"
-#include "launcher/unicode.h"
+#include "base/error.h"
+#include "base/unicode.h"
+#include "store/json_document.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {

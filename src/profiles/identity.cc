@@ -1,29 +1,17 @@
 #include "profiles/identity.h"
 
-#include "launcher/error.h"
-#include "launcher/file_manager.h"
-#include "launcher/json_document.h"
-#include "launcher/unicode.h"
-#include "launcher/uuid.h"
+#include "base/error.h"
+#include "store/file_manager.h"
+#include "store/json_document.h"
+#include "store/uuid.h"
 
 namespace kestrune {
 
-namespace {
-
-bool matches(const Json& record, const std::string& profile) {
-  if (record.empty()) return false;
-  if (!hasInteger(record, "version", 1)) return false;
-  const auto source = record.find("source_save");
-  if (source == record.end() || !source->is_string() ||
-      !unicodeEqual(source->get_ref<const std::string&>(), profile)) {
-    return false;
-  }
-  const auto id = record.find("account_id");
-  return id != record.end() && id->is_string() &&
-         !id->get_ref<const std::string&>().empty();
+bool isValidIdentity(const Json& record, const std::string& profile) {
+  return !record.empty() && hasInteger(record, "version", 1) &&
+         hasText(record, "source_save", profile) &&
+         hasNonEmptyString(record, "account_id");
 }
-
-}  // namespace
 
 std::string ensureIdentity(const std::string& path,
                            const std::string& profile) {
@@ -38,7 +26,7 @@ std::string ensureIdentity(const std::string& path,
     return account_id;
   }
   const Json record = document::read(path);
-  if (!matches(record, profile)) fail(kIdentityMismatch);
+  if (!isValidIdentity(record, profile)) fail(kIdentityMismatch);
   return record.at("account_id").get<std::string>();
 }
 

@@ -5,11 +5,17 @@
 
 #include <string>
 
+#include "base/json.h"
+
 namespace kestrune {
 
 inline constexpr const char* kIdentityMismatch =
     "The existing identity does not match this local save. No player was "
     "replaced.";
+
+// The record belongs to this save: "version" the integer 1, "source_save"
+// naming `profile`, and a non-empty "account_id".
+bool isValidIdentity(const Json& record, const std::string& profile);
 
 // The account id of the record at `path`, created with a new id when absent.
 // An existing record must name `profile` as its "source_save"; it is never

@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "launcher/error.h"
-#include "launcher/json_document.h"
+#include "base/error.h"
+#include "store/json_document.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {

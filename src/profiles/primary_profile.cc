@@ -1,19 +1,11 @@
 #include "profiles/primary_profile.h"
 
-#include "launcher/error.h"
-#include "launcher/file_manager.h"
+#include "base/error.h"
+#include "store/file_manager.h"
 
 namespace kestrune {
 
-namespace {
-
-bool isNonEmptyString(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() &&
-         !it->get_ref<const std::string&>().empty();
-}
-
-bool isSupported(const Json& profile) {
+bool isValidPrimaryProfile(const Json& profile) {
   if (profile.empty()) return false;
   const auto format = profile.find("format");
   if (format == profile.end() || !format->is_string() ||
@@ -23,10 +15,8 @@ bool isSupported(const Json& profile) {
   if (!hasInteger(profile, "version", 2)) return false;
   const auto payload = profile.find("payload");
   return payload != profile.end() && payload->is_object() &&
-         !payload->empty() && isNonEmptyString(*payload, "profile_name");
+         !payload->empty() && hasNonEmptyString(*payload, "profile_name");
 }
-
-}  // namespace
 
 std::optional<PrimaryProfile> readPrimaryProfile(const std::string& path) {
   if (!fm::exists(path)) {
@@ -36,7 +26,7 @@ std::optional<PrimaryProfile> readPrimaryProfile(const std::string& path) {
     return std::nullopt;
   }
   Json profile = document::read(path);
-  if (!isSupported(profile)) fail(kUnsupportedProfile);
+  if (!isValidPrimaryProfile(profile)) fail(kUnsupportedProfile);
   PrimaryProfile result;
   result.payload = std::move(profile["payload"]);
   result.name = result.payload["profile_name"].get<std::string>();

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "launcher/json_document.h"
+#include "store/json_document.h"
 
 namespace kestrune {
 
@@ -23,6 +23,10 @@ struct PrimaryProfile {  // NOLINT(bugprone-exception-escape)
   std::string name;      // the payload's "profile_name"
   Json payload;          // the whole "payload" object as read
 };
+
+// A supported profile: "format" "kestrune.local_profile", "version" the
+// integer 2 and a non-empty "payload" with a non-empty "profile_name".
+bool isValidPrimaryProfile(const Json& profile);
 
 // Nothing when neither the profile nor its backup "profile.json.bak" exists.
 // Fails when the profile is unsupported, or missing beside its backup.

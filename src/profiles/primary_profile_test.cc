@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/error.h"
+#include "base/error.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {

@@ -1,24 +1,16 @@
 #include "profiles/seed_manifest.h"
 
-#include "launcher/error.h"
-#include "launcher/file_manager.h"
-#include "launcher/json_document.h"
+#include "base/error.h"
 #include "migration/database_check.h"
 #include "profiles/identity.h"
 #include "profiles/primary_profile.h"
 #include "profiles/token.h"
+#include "store/file_manager.h"
+#include "store/json_document.h"
 
 namespace kestrune {
 
 namespace {
-
-bool isSoundManifest(const Json& manifest) {
-  if (manifest.empty()) return false;
-  if (!hasInteger(manifest, "version", 1)) return false;
-  const auto accounts = manifest.find("accounts");
-  return accounts != manifest.end() && accounts->is_array() &&
-         allObjects(*accounts);
-}
 
 Json importedAccount(const std::string& account_id, PrimaryProfile profile) {
   Json account = Json::object();
@@ -43,7 +35,7 @@ void prepareSeedManifest(const std::string& store, const std::string& seed,
     return;
   }
   if (fm::exists(seed)) {
-    if (!isSoundManifest(document::read(seed))) fail(kInvalidSeedManifest);
+    if (!isValidSeedManifest(document::read(seed))) fail(kInvalidSeedManifest);
     return;
   }
   Json accounts = Json::array();

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/error.h"
-#include "launcher/json_document.h"
+#include "base/error.h"
 #include "migration/database.h"
 #include "profiles/access_file.h"
 #include "profiles/identity.h"
 #include "profiles/primary_profile.h"
+#include "store/json_document.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {

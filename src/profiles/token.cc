@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "launcher/error.h"
+#include "base/error.h"
 #include "platform/platform.h"
 
 namespace kestrune {

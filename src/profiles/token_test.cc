@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "launcher/error.h"
+#include "base/error.h"
 
 namespace kestrune {
 namespace {

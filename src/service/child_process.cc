@@ -1,15 +1,12 @@
 #include "service/child_process.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 
-#include "launcher/error.h"
-#include "launcher/file_manager.h"
 #include "platform/spawn.h"
+#include "store/file_manager.h"
 
 namespace kestrune {
 
@@ -31,39 +28,10 @@ void ChildHandle::terminate() {
   if (!ended_) ::kill(pid_, SIGTERM);
 }
 
-namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 ChildHandle run(const std::string& executable,
                 const std::vector<std::string>& arguments,
                 const std::string& log, const Environment& environment) {
-  if (!fm::exists(log)) {
-    // Private from the first byte. A failure here shows in the next step.
-    const int created =
-        ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (created >= 0) ::close(created);
-  }
-  fm::setPermissions(log, 0600);
-
-  // O_APPEND: every write of the child lands at the end, after what the log
-  // already holds, whoever else writes to it.
-  const Descriptor out(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (out.get() < 0) failWithErrno("Could not open " + log);
+  const fm::Descriptor out = fm::openLog(log);
 
   std::vector<std::string> argv;
   argv.reserve(arguments.size() + 1);

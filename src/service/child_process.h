@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/context.h"
+#include "base/context.h"
 
 namespace kestrune {
 

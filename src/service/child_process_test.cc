@@ -18,8 +18,8 @@
 #include <system_error>
 #include <thread>
 
-#include "launcher/json_document.h"
 #include "launcher/save_tree.h"
+#include "store/json_document.h"
 
 namespace kestrune {
 namespace {

@@ -2,23 +2,11 @@
 
 #include <string>
 
-#include "launcher/error.h"
-#include "launcher/file_manager.h"
-#include "launcher/unicode.h"
+#include "base/error.h"
 #include "service/readiness.h"
+#include "store/file_manager.h"
 
 namespace kestrune {
-
-namespace {
-
-// `key` holds a string equal to `expected` as Unicode text.
-bool hasText(const Json& data, const char* key, const std::string& expected) {
-  const auto it = data.find(key);
-  return it != data.end() && it->is_string() &&
-         unicodeEqual(it->get_ref<const std::string&>(), expected);
-}
-
-}  // namespace
 
 void acceptRunningService(const Json& data, int port,
                           const ServiceFiles& files) {

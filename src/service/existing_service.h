@@ -2,14 +2,15 @@
 #ifndef KESTRUNE_SERVICE_EXISTING_SERVICE_H_
 #define KESTRUNE_SERVICE_EXISTING_SERVICE_H_
 
-#include "launcher/json_document.h"
-#include "launcher/save_tree.h"
+#include "base/json.h"
+#include "base/launch_context.h"
 
 namespace kestrune {
 
 // Returns when the running service may be reused; otherwise fails with the
 // message that tells the player what to do.
-void acceptRunningService(const Json& data, int port, const ServiceFiles& files);
+void acceptRunningService(const Json& data, int port,
+                          const ServiceFiles& files);
 
 }  // namespace kestrune
 

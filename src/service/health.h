@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "launcher/json_document.h"
+#include "store/json_document.h"
 
 namespace kestrune {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "launcher/json_document.h"
+#include "store/json_document.h"
 
 namespace kestrune {
 

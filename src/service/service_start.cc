@@ -3,12 +3,12 @@
 #include <optional>
 #include <thread>
 
-#include "launcher/error.h"
-#include "launcher/file_manager.h"
-#include "launcher/json_document.h"
+#include "base/error.h"
 #include "service/child_process.h"
 #include "service/health.h"
 #include "service/readiness.h"
+#include "store/file_manager.h"
+#include "store/json_document.h"
 
 namespace kestrune {
 
@@ -23,23 +23,24 @@ std::vector<std::string> serviceArguments(const EngineLocation& engine,
   return args;
 }
 
-void startService(const ServiceStart& start) {
-  ReadinessTrace unused;
-  ReadinessTrace& trace = start.trace != nullptr ? *start.trace : unused;
-  const std::string& store = start.files.store;
+void startService(const ServiceOptions& options) {
+  // Without a caller's trace the counts go to one that is dropped.
+  ReadinessTrace discarded;
+  ReadinessTrace& trace = options.trace != nullptr ? *options.trace : discarded;
+  const std::string& store = options.files.store;
 
   ChildHandle service =
-      run(start.engine.executable,
-          serviceArguments(start.engine, start.files, start.port),
-          paths::join(start.save.multiplayer, "service.log"), start.env);
+      run(options.engine.executable,
+          serviceArguments(options.engine, options.files, options.port),
+          paths::join(options.save.multiplayer, "service.log"), options.env);
   trace.pid = service.pid();
 
   // The monotonic clock: setting the wall clock must neither cut the wait
   // short nor make it endless.
-  const auto deadline = std::chrono::steady_clock::now() + start.deadline;
+  const auto deadline = std::chrono::steady_clock::now() + options.deadline;
   auto probe = [&] {
     ++trace.probes;
-    return health(start.port);
+    return health(options.port);
   };
 
   std::optional<Json> reply = probe();
@@ -64,12 +65,12 @@ void startService(const ServiceStart& start) {
       trace.terminated = true;
     }
     fail("The local profile service did not start. Read " +
-         start.save.multiplayer + "/service.log.");
+         options.save.multiplayer + "/service.log.");
   }
 
-  document::write(paths::join(start.save.multiplayer, "service-process.json"),
+  document::write(paths::join(options.save.multiplayer, "service-process.json"),
                   Json{{"pid", service.pid()},
-                       {"port", start.port},
+                       {"port", options.port},
                        {"store", store},
                        {"beta_protocol", 2},
                        {"local_profile_protocol", 1}});

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/context.h"
-#include "launcher/engine.h"
-#include "launcher/save_tree.h"
+#include "base/context.h"
+#include "base/launch_context.h"
 
 namespace kestrune {
 
@@ -30,7 +29,8 @@ struct ReadinessTrace {
   bool terminated = false;  // a termination request was sent
 };
 
-struct ServiceStart {
+// Everything the service is started with.
+struct ServiceOptions {
   const Environment& env;  // the start-up snapshot, handed on unchanged
   const EngineLocation& engine;
   const SaveTree& save;
@@ -48,7 +48,7 @@ std::vector<std::string> serviceArguments(const EngineLocation& engine,
 
 // Starts the service, waits until it answers as this save's service and
 // writes "service-process.json"; otherwise stops it and fails.
-void startService(const ServiceStart& start);
+void startService(const ServiceOptions& options);
 
 }  // namespace kestrune
 

@@ -9,10 +9,10 @@
 #include <system_error>
 #include <thread>
 
-#include "launcher/error.h"
-#include "launcher/json_document.h"
+#include "base/error.h"
 #include "service/child_process.h"
 #include "service/health.h"
+#include "store/json_document.h"
 #include "support/files.h"
 
 namespace kestrune {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "e2e/harness.h"
-#include "launcher/json_document.h"
+#include "store/json_document.h"
 
 namespace kestrune::e2e {
 namespace {

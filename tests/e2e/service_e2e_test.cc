@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "e2e/harness.h"
-#include "launcher/json_document.h"
 #include "service/child_process.h"
+#include "store/json_document.h"
 
 namespace kestrune::e2e {
 namespace {

@@ -1,7 +1,7 @@
 // A throwaway save tree for the migration tests: a game folder holding the
 // multiplayer folder, removed with everything in it afterwards.
-#ifndef KESTRUNE_MIGRATION_TEST_SAVE_H_
-#define KESTRUNE_MIGRATION_TEST_SAVE_H_
+#ifndef KESTRUNE_TESTS_SUPPORT_TEST_SAVE_H_
+#define KESTRUNE_TESTS_SUPPORT_TEST_SAVE_H_
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -84,4 +84,4 @@ class TestSave {
 
 }  // namespace kestrune::testing
 
-#endif  // KESTRUNE_MIGRATION_TEST_SAVE_H_
+#endif  // KESTRUNE_TESTS_SUPPORT_TEST_SAVE_H_

@@ -1,7 +1,7 @@
 // A file read in fixed chunks and handed to the JSON parser as a run of
 // characters, so that reading never holds the whole text in memory.
-#ifndef KESTRUNE_LAUNCHER_CHUNKED_FILE_H_
-#define KESTRUNE_LAUNCHER_CHUNKED_FILE_H_
+#ifndef KESTRUNE_STORE_CHUNKED_FILE_H_
+#define KESTRUNE_STORE_CHUNKED_FILE_H_
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/error.h"
+#include "base/error.h"
 
 namespace kestrune {
 
@@ -90,4 +90,4 @@ class ChunkedFile {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_LAUNCHER_CHUNKED_FILE_H_
+#endif  // KESTRUNE_STORE_CHUNKED_FILE_H_

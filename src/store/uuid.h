@@ -1,6 +1,6 @@
 // Random (version 4) UUIDs from the system's secure generator.
-#ifndef KESTRUNE_LAUNCHER_UUID_H_
-#define KESTRUNE_LAUNCHER_UUID_H_
+#ifndef KESTRUNE_STORE_UUID_H_
+#define KESTRUNE_STORE_UUID_H_
 
 #include <string>
 
@@ -15,4 +15,4 @@ std::string upperCase(std::string text);
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_LAUNCHER_UUID_H_
+#endif  // KESTRUNE_STORE_UUID_H_

@@ -1,4 +1,4 @@
-#include "launcher/error.h"
+#include "base/error.h"
 
 #include <cerrno>
 #include <system_error>

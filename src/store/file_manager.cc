@@ -1,17 +1,21 @@
-#include "launcher/file_manager.h"
+#include "store/file_manager.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <vector>
 
-#include "launcher/error.h"
+#include "base/error.h"
 #include "platform/platform.h"
 
 namespace kestrune::fm {
+
+void Descriptor::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -128,34 +132,24 @@ void syncDirectory(const std::string& path) {
   ::close(fd);
 }
 
+Descriptor openLog(const std::string& path) {
+  if (!exists(path)) {
+    // Private from the first byte. A failure here shows in the next step.
+    const int created =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (created >= 0) ::close(created);
+  }
+  setPermissions(path, 0600);
+  // O_APPEND: every write of the child lands at the end, after what the log
+  // already holds, whoever else writes to it.
+  Descriptor out(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!out.valid()) failWithErrno("Could not open " + path);
+  return out;
+}
+
+Descriptor openLockFile(const std::string& path) {
+  // Close-on-exec: a child holding the lock would block every later launcher.
+  return Descriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+}
+
 }  // namespace kestrune::fm
-
-namespace kestrune::paths {
-
-std::string standardize(const std::string& path) {
-  std::filesystem::path p =
-      path.empty() ? std::filesystem::path(".") : std::filesystem::path(path);
-  if (p.is_relative()) p = std::filesystem::current_path() / p;
-  std::string text = p.lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
-std::string join(const std::string& folder, const std::string& name) {
-  if (folder.empty() || folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
-std::string parent(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string fileName(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace kestrune::paths

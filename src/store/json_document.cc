@@ -1,4 +1,4 @@
-#include "launcher/json_document.h"
+#include "store/json_document.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,59 +7,94 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <memory>
+#include <iomanip>
+#include <ostream>
+#include <streambuf>
 #include <system_error>
 #include <vector>
 
-#include "launcher/chunked_file.h"
-#include "launcher/error.h"
-#include "launcher/file_manager.h"
+#include "base/error.h"
 #include "platform/platform.h"
+#include "store/chunked_file.h"
+#include "store/file_manager.h"
 
 namespace kestrune {
 
 namespace {
 
-// Builds the tree like the library's own DOM parser, refusing excess depth.
-class DepthLimitedBuilder {
+// Builds the tree from the parser's events, as the library's own parse
+// would, and refuses excess depth. A later member of the same name replaces
+// an earlier one.
+class TreeBuilder {
  public:
-  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
-  explicit DepthLimitedBuilder(Json& root) : dom_(root, true) {}
+  explicit TreeBuilder(Json& root) : root_(root) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) {
-    return dom_.number_integer(v);
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(Json::number_integer_t v) { return value(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) {
+    return value(v);
   }
-  bool number_unsigned(Json::number_unsigned_t v) {
-    return dom_.number_unsigned(v);
+  bool string(Json::string_t& v) { return value(std::move(v)); }
+  bool binary(Json::binary_t& v) { return value(std::move(v)); }
+
+  bool start_object(std::size_t /*size*/) {
+    return enter() && open(Json::object());
   }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) {
-    return dom_.number_float(v, s);
+  bool key(Json::string_t& name) {
+    member_ = &(*open_.back())[name];
+    return true;
   }
-  bool string(Json::string_t& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-  bool key(Json::string_t& v) { return dom_.key(v); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
+  bool end_object() { return close(); }
+  bool start_array(std::size_t /*size*/) {
+    return enter() && open(Json::array());
   }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
+  bool end_array() { return close(); }
+
   template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token,
-                   const Exception& ex) {
-    return dom_.parse_error(position, token, ex);
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const Exception& error) {
+    throw error;
   }
 
   bool too_deep() const { return too_deep_; }
 
  private:
+  // Where the next value goes: the root, the end of the innermost open
+  // array, or the member whose key was just read.
+  template <class Value>
+  Json* place(Value&& v) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<Value>(v));
+      return &root_;
+    }
+    Json& container = *open_.back();
+    if (container.is_array()) {
+      container.emplace_back(std::forward<Value>(v));
+      return &container.back();
+    }
+    *member_ = Json(std::forward<Value>(v));
+    return member_;
+  }
+
+  template <class Value>
+  bool value(Value&& v) {
+    place(std::forward<Value>(v));
+    return true;
+  }
+
+  bool open(Json empty) {
+    open_.push_back(place(std::move(empty)));
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    open_.pop_back();
+    return true;
+  }
+
   bool enter() {
     if (++depth_ > kMaxJsonDepth) {
       too_deep_ = true;
@@ -68,7 +103,9 @@ class DepthLimitedBuilder {
     return true;
   }
 
-  Dom dom_;
+  Json& root_;
+  std::vector<Json*> open_;  // the containers not yet closed, outermost first
+  Json* member_ = nullptr;
   int depth_ = 0;
   bool too_deep_ = false;
 };
@@ -78,7 +115,7 @@ class DepthLimitedBuilder {
 template <typename... Input>
 Json parseInput(const std::string& origin, Input&&... input) {
   Json root;
-  DepthLimitedBuilder builder(root);
+  TreeBuilder builder(root);
   try {
     Json::sax_parse(std::forward<Input>(input)..., &builder);
   } catch (const Json::exception& e) {
@@ -103,73 +140,48 @@ Json parseJson(std::string_view text, const std::string& origin) {
   return parseInput(origin, text);
 }
 
-std::optional<std::int64_t> integerValue(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    // 2^63 is exactly representable; anything at or above it is out of range.
-    constexpr double kLimit = 9223372036854775808.0;
-    if (!std::isfinite(d) || std::trunc(d) != d || d < -kLimit || d >= kLimit) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(d);
-  }
-  return std::nullopt;
-}
-
-bool hasInteger(const Json& object, const char* key, std::int64_t expected) {
-  const auto it = object.find(key);
-  return it != object.end() && isInteger(*it, expected);
-}
-
-bool allObjects(const Json& container) {
-  for (const auto& element : container) {
-    if (!element.is_object()) return false;
-  }
-  return true;
-}
-
 namespace document {
 
 namespace {
 
 // Streams the serialiser's output into a descriptor through a buffer, so a
-// large document is never held as one string.
-class FileOutput : public nlohmann::detail::output_adapter_protocol<char> {
+// large document is never held as one string. A failed write throws the
+// platform's error, which the stream passes on.
+class DescriptorBuffer : public std::streambuf {
  public:
-  FileOutput(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
-    buffer_.reserve(kCapacity);
+  DescriptorBuffer(int fd, std::string path)
+      : fd_(fd), path_(std::move(path)), buffer_(kCapacity) {
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
   }
-  void write_character(char c) override {
-    buffer_.push_back(c);
-    if (buffer_.size() >= kCapacity) flush();
-  }
-  void write_characters(const char* s, std::size_t n) override {
-    if (buffer_.size() + n > kCapacity) flush();
-    if (n >= kCapacity) {
-      writeOut(s, n);
-    } else {
-      buffer_.append(s, n);
+
+ protected:
+  int_type overflow(int_type c) override {
+    flush();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
     }
+    return traits_type::not_eof(c);
   }
-  void flush() {
-    writeOut(buffer_.data(), buffer_.size());
-    buffer_.clear();
+  int sync() override {
+    flush();
+    return 0;
   }
 
  private:
   static constexpr std::size_t kCapacity = 1 << 16;
-  void writeOut(const char* s, std::size_t n) {
-    if (!fm::writeAll(fd_, s, n)) failWithErrno("Could not write " + path_);
+
+  void flush() {
+    const auto size = static_cast<std::size_t>(pptr() - pbase());
+    if (!fm::writeAll(fd_, pbase(), size)) {
+      failWithErrno("Could not write " + path_);
+    }
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
   }
+
   int fd_;
   std::string path_;
-  std::string buffer_;
+  std::vector<char> buffer_;
 };
 
 // A name beside the target that no other writer uses.
@@ -211,11 +223,12 @@ void write(const std::string& path, const Json& document) {
   try {
     // Exact 0600 whatever the umask: the file may hold a secret.
     if (::fchmod(fd, 0600) != 0) failWithErrno("Could not protect " + aux);
-    auto output = std::make_shared<FileOutput>(fd, aux);
-    nlohmann::detail::serializer<Json> serializer(output, ' ');
-    serializer.dump(document, true, false, 2);
-    output->write_character('\n');
-    output->flush();
+    DescriptorBuffer buffer(fd, aux);
+    std::ostream out(&buffer);
+    // The buffer's own errors come through rather than as a bad stream.
+    out.exceptions(std::ios::badbit);
+    out << std::setw(2) << document << '\n';
+    out.flush();
     if (!platform::syncFile(fd)) failWithErrno("Could not flush " + aux);
     open = false;
     if (::close(fd) != 0) failWithErrno("Could not write " + aux);

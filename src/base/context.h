@@ -1,7 +1,7 @@
 // The process-wide context every phase reads: the environment snapshot taken
 // at start and the command-line arguments.
-#ifndef KESTRUNE_LAUNCHER_CONTEXT_H_
-#define KESTRUNE_LAUNCHER_CONTEXT_H_
+#ifndef KESTRUNE_BASE_CONTEXT_H_
+#define KESTRUNE_BASE_CONTEXT_H_
 
 #include <map>
 #include <optional>
@@ -37,4 +37,4 @@ Context makeContext(int argc, const char* const* argv, const char* const* envp);
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_LAUNCHER_CONTEXT_H_
+#endif  // KESTRUNE_BASE_CONTEXT_H_

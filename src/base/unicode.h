@@ -1,6 +1,6 @@
 // Unicode comparisons shared by the readiness check and the identity check.
-#ifndef KESTRUNE_LAUNCHER_UNICODE_H_
-#define KESTRUNE_LAUNCHER_UNICODE_H_
+#ifndef KESTRUNE_BASE_UNICODE_H_
+#define KESTRUNE_BASE_UNICODE_H_
 
 #include <cstddef>
 #include <string_view>
@@ -18,4 +18,4 @@ std::size_t graphemeCount(std::string_view text);
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_LAUNCHER_UNICODE_H_
+#endif  // KESTRUNE_BASE_UNICODE_H_

@@ -1,9 +1,9 @@
-#include "launcher/uuid.h"
+#include "store/uuid.h"
 
 #include <array>
 #include <cstdint>
 
-#include "launcher/error.h"
+#include "base/error.h"
 #include "platform/platform.h"
 
 namespace kestrune {

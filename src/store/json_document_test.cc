@@ -1,4 +1,4 @@
-#include "launcher/json_document.h"
+#include "store/json_document.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "launcher/error.h"
+#include "base/error.h"
 #include "support/files.h"
 #include "support/tmpfs.h"
 
@@ -16,35 +16,6 @@ namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(IntegerRule, WholeNumbersInInt64Only) {
-  struct Case {
-    const char* json;
-    std::optional<std::int64_t> value;
-  };
-  const Case cases[] = {
-      {"1", 1},
-      {"1.0", 1},
-      {"-0.0", 0},
-      {"2e3", 2000},
-      {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", std::nullopt},  // unsigned beyond int64
-      {"9.3e18", std::nullopt},               // float beyond int64
-      {"-9.3e18", std::nullopt},
-      {"2.5", std::nullopt},
-      {"\"2\"", std::nullopt},
-      {"true", std::nullopt},
-      {"null", std::nullopt},
-      {"[1]", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(integerValue(Json::parse(c.json)), c.value) << c.json;
-  }
-  EXPECT_TRUE(hasInteger(Json::parse(R"({"v": 2.0})"), "v", 2));
-  EXPECT_FALSE(hasInteger(Json::parse(R"({"v": 2.5})"), "v", 2));
-  EXPECT_FALSE(hasInteger(Json::parse(R"({"w": 2})"), "v", 2));
-}
 
 class DocumentTest : public ::testing::Test {
  protected:

@@ -1,13 +1,45 @@
 // File-system operations the phases share. Every descriptor opened here is
 // close-on-exec, so no child inherits one.
-#ifndef KESTRUNE_LAUNCHER_FILE_MANAGER_H_
-#define KESTRUNE_LAUNCHER_FILE_MANAGER_H_
+#ifndef KESTRUNE_STORE_FILE_MANAGER_H_
+#define KESTRUNE_STORE_FILE_MANAGER_H_
 
 #include <sys/types.h>
 
 #include <string>
 
+#include "base/paths.h"
+
 namespace kestrune::fm {
+
+// An open descriptor, closed when this goes away.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor over; this no longer closes it.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() noexcept;
+
+ private:
+  int fd_;
+};
 
 // Something exists at `path` (a symbolic link counts by its target).
 bool exists(const std::string& path);
@@ -26,6 +58,15 @@ void setPermissions(const std::string& path, mode_t mode);
 // copy gets 0600 and is flushed to stable storage before this returns.
 void copyItem(const std::string& from, const std::string& to);
 
+// Opens a child's log for appending: created 0600 when missing, set to 0600
+// whatever it was, every write landing at its end. Fails with the platform's
+// error.
+Descriptor openLog(const std::string& path);
+
+// Opens the lock file for reading and writing, created 0600 when missing and
+// never truncated. An invalid descriptor, errno set, when it cannot be had.
+Descriptor openLockFile(const std::string& path);
+
 // Flushes a directory's entries to stable storage; failure to open is ignored.
 void syncDirectory(const std::string& path);
 
@@ -35,15 +76,4 @@ bool writeAll(int fd, const char* data, size_t size);
 
 }  // namespace kestrune::fm
 
-namespace kestrune::paths {
-
-// `path` made absolute against the working directory, with "." and ".."
-// resolved lexically and no trailing separator. No symlink is resolved.
-std::string standardize(const std::string& path);
-std::string join(const std::string& folder, const std::string& name);
-std::string parent(const std::string& path);
-std::string fileName(const std::string& path);
-
-}  // namespace kestrune::paths
-
-#endif  // KESTRUNE_LAUNCHER_FILE_MANAGER_H_
+#endif  // KESTRUNE_STORE_FILE_MANAGER_H_

@@ -1,4 +1,4 @@
-#include "launcher/context.h"
+#include "base/context.h"
 
 #include <gtest/gtest.h>
 

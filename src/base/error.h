@@ -1,6 +1,6 @@
 // The launcher's own failures, and the way platform failures are raised.
-#ifndef KESTRUNE_LAUNCHER_ERROR_H_
-#define KESTRUNE_LAUNCHER_ERROR_H_
+#ifndef KESTRUNE_BASE_ERROR_H_
+#define KESTRUNE_BASE_ERROR_H_
 
 #include <exception>
 #include <string>
@@ -25,4 +25,4 @@ class LaunchError : public std::exception {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_LAUNCHER_ERROR_H_
+#endif  // KESTRUNE_BASE_ERROR_H_

@@ -1,0 +1,58 @@
+# cmake -DSOURCE_DIR=<project> -P check_layers.cmake
+cmake_minimum_required(VERSION 3.25)
+# Fails when a file of src/ includes a header of a layer it may not use.
+
+# What each layer may include besides itself, bottom to top.
+set(allowed_base "")
+set(allowed_platform "base")
+set(allowed_store "base;platform")
+set(allowed_migration "base;platform;store")
+set(allowed_profiles "base;platform;store;migration")
+set(allowed_service "base;platform;store")
+set(allowed_launcher "base;platform;store;migration;profiles;service")
+set(layers base platform store migration profiles service launcher)
+
+set(problems 0)
+file(GLOB folders RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*)
+foreach(folder IN LISTS folders)
+  if(IS_DIRECTORY ${SOURCE_DIR}/src/${folder} AND NOT folder IN_LIST layers)
+    message(SEND_ERROR "src/${folder} is not a known layer")
+    math(EXPR problems "${problems} + 1")
+  endif()
+endforeach()
+
+foreach(layer IN LISTS layers)
+  file(GLOB_RECURSE sources ${SOURCE_DIR}/src/${layer}/*.h
+       ${SOURCE_DIR}/src/${layer}/*.cc)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "_test\\.cc$")
+      continue()  # tests may reach for their own support code
+    endif()
+    file(RELATIVE_PATH name ${SOURCE_DIR} ${source})
+    file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1"
+             header "${line}")
+      string(REGEX REPLACE "/.*" "" head "${header}")
+      if(head STREQUAL "tests" OR head STREQUAL "support"
+         OR header MATCHES "_test\\.h$")
+        message(SEND_ERROR "${name} includes the test header ${header}")
+        math(EXPR problems "${problems} + 1")
+      elseif(head IN_LIST layers AND NOT head STREQUAL layer
+             AND NOT head IN_LIST allowed_${layer})
+        message(SEND_ERROR "${name} (${layer}) includes ${header}")
+        math(EXPR problems "${problems} + 1")
+      endif()
+    endforeach()
+    file(STRINGS ${source} internal REGEX "nlohmann::detail")
+    if(internal)
+      message(SEND_ERROR "${name} uses nlohmann's internal detail namespace")
+      math(EXPR problems "${problems} + 1")
+    endif()
+  endforeach()
+endforeach()
+
+if(problems GREATER 0)
+  message(FATAL_ERROR "layers: ${problems} problems")
+endif()
+message(STATUS "layers: ok")

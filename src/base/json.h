@@ -1,0 +1,50 @@
+// The JSON value type of every document and reply, and the small value rules
+// that several phases share: the integer rule and a few shape checks.
+#ifndef KESTRUNE_BASE_JSON_H_
+#define KESTRUNE_BASE_JSON_H_
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace kestrune {
+
+using Json = nlohmann::json;
+
+// Documents nested deeper than this are refused by the reader, as the
+// platform's own reader does; the serialiser would not survive them.
+inline constexpr int kMaxJsonDepth = 512;
+
+// The integer rule: any JSON number with a whole value that fits in a signed
+// 64-bit integer is that integer (1 and 1.0 alike); nothing else is.
+std::optional<std::int64_t> integerValue(const Json& value);
+inline bool isInteger(const Json& value, std::int64_t expected) {
+  const auto v = integerValue(value);
+  return v && *v == expected;
+}
+// `object` has `key` and it is the integer `expected`.
+bool hasInteger(const Json& object, const char* key, std::int64_t expected);
+
+// Every member (of an object) or element (of an array) is a JSON object.
+bool allObjects(const Json& container);
+bool isObjectOfObjects(const Json& value);
+bool isArrayOfObjects(const Json& value);
+bool isStringArray(const Json& value);
+
+// `object` has `key` and it is the boolean true.
+bool isTrue(const Json& object, const char* key);
+// `object` has `key` and it is a non-empty string.
+bool hasNonEmptyString(const Json& object, const char* key);
+// `object` has `key` and it is a string equal to `expected` as Unicode text
+// (a precomposed character and its decomposed form are the same).
+bool hasText(const Json& object, const char* key, const std::string& expected);
+
+// The seed manifest's shape, which both its own step and the cleanup demand:
+// a non-empty object whose "version" is the integer 1 and whose "accounts"
+// is an array of objects.
+bool isValidSeedManifest(const Json& manifest);
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_BASE_JSON_H_

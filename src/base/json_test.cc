@@ -1,0 +1,38 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrune {
+namespace {
+
+TEST(IntegerRule, WholeNumbersInInt64Only) {
+  struct Case {
+    const char* json;
+    std::optional<std::int64_t> value;
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"1.0", 1},
+      {"-0.0", 0},
+      {"2e3", 2000},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},  // unsigned beyond int64
+      {"9.3e18", std::nullopt},               // float beyond int64
+      {"-9.3e18", std::nullopt},
+      {"2.5", std::nullopt},
+      {"\"2\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"[1]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(integerValue(Json::parse(c.json)), c.value) << c.json;
+  }
+  EXPECT_TRUE(hasInteger(Json::parse(R"({"v": 2.0})"), "v", 2));
+  EXPECT_FALSE(hasInteger(Json::parse(R"({"v": 2.5})"), "v", 2));
+  EXPECT_FALSE(hasInteger(Json::parse(R"({"w": 2})"), "v", 2));
+}
+
+}  // namespace
+}  // namespace kestrune
