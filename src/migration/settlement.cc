@@ -11,6 +11,21 @@ namespace {
 
 constexpr const char* kReason = "archived_synthetic_opponent";
 
+// The three ways a settlement is refused, each naming the match by its key.
+[[noreturn]] void failReservedBalance(const std::string& match_id) {
+  fail("Invalid reserved balance in match " + match_id +
+       ". No migration was committed.");
+}
+[[noreturn]] void failConflictingEvidence(const std::string& match_id) {
+  fail("Match " + match_id +
+       " has conflicting settlement evidence. Its backup is preserved; "
+       "resolve the state before migration.");
+}
+[[noreturn]] void failMissingPlayer(const std::string& match_id) {
+  fail("Unsettled match " + match_id +
+       " references a missing real player. No migration was committed.");
+}
+
 // Unix time in seconds, with a fraction.
 double unixNow() {
   return std::chrono::duration<double>(
@@ -45,11 +60,6 @@ IdSet ledgerIds(const Json& ledger) {
   return ids;
 }
 
-[[noreturn]] void failReservedBalance(const std::string& match_id) {
-  fail("Invalid reserved balance in match " + match_id +
-       ". No migration was committed.");
-}
-
 // Returns the wager's stake to the player's credits, within kMaxCredits.
 void refundStake(Json& profile, std::int64_t stake,
                  const std::string& match_id) {
@@ -72,11 +82,7 @@ class Settlement {
 
   void settle(const std::string& match_id, Json& match) {
     const std::string settlement = settlementId(match_id);
-    if (settled_ids_.contains(settlement)) {
-      fail("Match " + match_id +
-           " has conflicting settlement evidence. Its backup is preserved; "
-           "resolve the state before migration.");
-    }
+    if (settled_ids_.contains(settlement)) failConflictingEvidence(match_id);
     const auto stake_value = match.find("stake");
     const std::int64_t stake =
         stake_value == match.end() ? 0 : integerValue(*stake_value).value_or(0);
@@ -152,18 +158,13 @@ class Settlement {
         accounts_.is_object() ? accounts_.find(id) : accounts_.end();
     if (account == accounts_.end() || !account->is_object() ||
         account->empty()) {
-      failMissing(match_id);
+      failMissingPlayer(match_id);
     }
     const auto profile = account->find("profile");
     if (profile == account->end() || !profile->is_object()) {
-      failMissing(match_id);
+      failMissingPlayer(match_id);
     }
     return *account;
-  }
-
-  [[noreturn]] static void failMissing(const std::string& match_id) {
-    fail("Unsettled match " + match_id +
-         " references a missing real player. No migration was committed.");
   }
 
   // Frees the car the player brought, when the match names one.
