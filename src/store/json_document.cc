@@ -36,7 +36,9 @@ class TreeBuilder {
   bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) {
     return value(v);
   }
-  bool string(Json::string_t& v) { return value(std::move(v)); }
+  // Copied, not moved: the copy is sized to the text, while the parser's own
+  // buffer carries the capacity it grew to.
+  bool string(Json::string_t& v) { return value(v); }
   bool binary(Json::binary_t& v) { return value(std::move(v)); }
 
   bool start_object(std::size_t /*size*/) {
