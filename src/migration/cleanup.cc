@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "migration/backup_folder.h"
 #include "migration/database.h"
+#include "migration/id_prefixes.h"
 #include "migration/settlement.h"
 #include "store/file_manager.h"
 
@@ -102,20 +103,12 @@ void cleanInvitations(Json& database, const IdSet& ids) {
 }
 
 // An operation belongs to an account when its key begins with the account's
-// id and ":". Ids may hold ":" themselves, so every colon is a candidate end.
-bool belongsToAny(std::string_view key, const IdSet& ids) {
-  for (size_t colon = key.find(':'); colon != std::string_view::npos;
-       colon = key.find(':', colon + 1)) {
-    if (ids.contains(key.substr(0, colon))) return true;
-  }
-  return false;
-}
-
-void cleanOperations(Json& database, const IdSet& ids) {
+// id and ":".
+void cleanOperations(Json& database, const IdPrefixes& owners) {
   const auto operations = database.find("operations");
   if (operations == database.end() || !isObjectOfObjects(*operations)) return;
   std::erase_if(operations->get_ref<Json::object_t&>(),
-                [&](const auto& it) { return belongsToAny(it.first, ids); });
+                [&](const auto& it) { return owners.ownsKey(it.first); });
 }
 
 // Drops the seed manifest's test accounts and writes it back, even when none
@@ -150,7 +143,7 @@ std::vector<std::string> removeSyntheticAccounts(Json& database) {
   cleanAccounts(accounts, removed, ids);
   cleanMessages(database, ids);
   cleanInvitations(database, ids);
-  cleanOperations(database, ids);
+  cleanOperations(database, IdPrefixes(removed));
   return removed;
 }
 
