@@ -20,37 +20,31 @@ std::string_view idField(const Json& record, const char* key) {
   return it->get_ref<const std::string&>();
 }
 
-// A section of the database that the settlement works on. A section of the
-// expected shape is moved out and back, never copied; an absent one starts
-// empty; one of another shape is settled as empty and stays in the database
-// as it was read, so that its value is not lost.
+// A collection of the database that the settlement works on: "matches" when
+// it is an object, "ledger" when it is an array, whatever their elements. The
+// settlement passes over elements that are not objects, so one malformed
+// element neither hides a match's settlement evidence nor leaves its stakes
+// reserved. A collection of the expected kind is moved out and back, never
+// copied; an absent one starts empty; one of another kind is settled as
+// empty and stays in the database as it was read, so that its value is not
+// lost.
 class Section {
  public:
-  Section(Json& database, const char* key, bool (*shape)(const Json&),
-          Json empty)
+  Section(Json& database, const char* key, Json empty)
       : database_(database), key_(key) {
     const auto it = database.find(key);
-    if (it == database.end()) {
-      value_ = std::move(empty);
-    } else if (shape(*it)) {
+    if (it != database.end() && it->type() == empty.type()) {
       value_ = std::move(*it);
     } else {
+      keep_original_ = it != database.end();
       value_ = std::move(empty);
-      keep_original_ = true;
     }
   }
 
   Json& value() { return value_; }
 
-  // A ledger that is an array of other values still takes the new entries
-  // after its own, so the settlements stay on record.
   void storeBack() {
-    if (!keep_original_) {
-      database_[key_] = std::move(value_);
-    } else if (Json& original = database_[key_];
-               original.is_array() && value_.is_array()) {
-      for (Json& entry : value_) original.push_back(std::move(entry));
-    }
+    if (!keep_original_) database_[key_] = std::move(value_);
   }
 
  private:
@@ -134,8 +128,8 @@ std::vector<std::string> removeSyntheticAccounts(Json& database) {
     }
   }
 
-  Section matches(database, "matches", isObjectOfObjects, Json::object());
-  Section ledger(database, "ledger", isArrayOfObjects, Json::array());
+  Section matches(database, "matches", Json::object());
+  Section ledger(database, "ledger", Json::array());
   settleSyntheticMatches(matches.value(), ledger.value(), accounts, ids);
   matches.storeBack();
   ledger.storeBack();

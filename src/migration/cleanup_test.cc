@@ -83,7 +83,6 @@ TEST(SyntheticCleanup, SectionsOfAnotherShapeAreKeptAsRead) {
       R"("invitations": [{"sender_id": "s1"}])",
       R"("operations": {"s1:rename": {}, "s1:x": []})",
       R"("operations": "s1:rename")",
-      R"("matches": {"m1": {"players": ["a", "s1"]}, "m2": 3})",
       R"("matches": [{"players": ["a", "s1"]}])",
       R"("ledger": {"id": "settle:m1"})",
       R"("ledger": null)",
@@ -103,19 +102,85 @@ TEST(SyntheticCleanup, SectionsOfAnotherShapeAreKeptAsRead) {
   }
 }
 
-TEST(SyntheticCleanup, LedgerOfOtherValuesKeepsThemAndGainsTheSettlement) {
-  Json database = Json::parse(R"({
-    "version": 1,
-    "accounts": {"a": {"profile": {}}, "s1": {"is_test": true}},
-    "matches": {"m1": {"players": ["a", "s1"]}},
-    "ledger": [7, {"id": "settle:m1"}]
-  })");
-  removeSyntheticAccounts(database);  // treated as empty: no conflict
-  EXPECT_EQ(database["matches"]["m1"]["settled"], true);
-  ASSERT_EQ(database["ledger"].size(), 3u);
-  EXPECT_EQ(database["ledger"][0], 7);
-  EXPECT_EQ(database["ledger"][1], Json::parse(R"({"id": "settle:m1"})"));
-  EXPECT_EQ(database["ledger"][2]["type"], "void");
+// One element that is not an object neither hides the evidence in the others
+// nor keeps a match from being settled: it takes no part and stays as read.
+TEST(SyntheticCleanup, ElementsOfAnotherShapeTakeNoPart) {
+  constexpr const char* kConflict =
+      "Match m1 has conflicting settlement evidence. Its backup is preserved; "
+      "resolve the state before migration.";
+  struct Case {
+    const char* matches;
+    const char* ledger;
+    const char* credits;  // a's afterwards; nullptr: refused
+  };
+  const Case cases[] = {
+      {R"({"m0": 3, "m1": {"players": ["a", "s1"], "type": "wager",
+                            "stake": 40}, "m2": [{"players": ["a", "s1"]}],
+           "m3": "s1", "m4": null})",
+       "[]", "140"},
+      {R"({"m1": {"players": ["a", "s1"], "type": "wager", "stake": 40}})",
+       R"([7, null, "settle:m1", [{"id": "settle:m1"}],
+           {"id": "settle:m0"}])",
+       "140"},
+      {R"({"m1": {"players": ["a", "s1"], "type": "wager", "stake": 40}})",
+       R"([7, {"id": "settle:m1", "credits": {"a": 40}}])", nullptr},
+      {R"({"m1": {"players": ["a", "s1"], "type": "wager", "stake": 40},
+           "m2": 3})",
+       R"([{"id": "settle:m1", "credits": {"a": 40}}, "x"])", nullptr},
+      // Settled before: left exactly as it was.
+      {R"({"m1": {"players": ["a", "s1"], "type": "wager", "stake": 40,
+                  "settled": true}, "m2": 3})",
+       R"([7, {"id": "settle:m1", "credits": {"a": 40}}])", "100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.matches) + c.ledger);
+    Json database = {
+        {"version", 1},
+        {"accounts",
+         {{"a", {{"profile", {{"credits", 100}}}, {"match_id", "m1"}}},
+          {"s1", {{"is_test", true}}}}},
+        {"matches", Json::parse(c.matches)},
+        {"ledger", Json::parse(c.ledger)}};
+    const Json original = database;
+    if (c.credits == nullptr) {
+      try {
+        removeSyntheticAccounts(database);
+        ADD_FAILURE() << "no failure";
+      } catch (const LaunchError& e) {
+        EXPECT_EQ(e.description, kConflict);
+      }
+      continue;
+    }
+    EXPECT_EQ(removeSyntheticAccounts(database), Names{"s1"});
+    EXPECT_EQ(database["accounts"]["a"]["profile"]["credits"],
+              Json::parse(c.credits));
+
+    Json& matches = database["matches"];
+    const Json& before = original["matches"];
+    ASSERT_EQ(matches.size(), before.size());
+    for (const auto& [id, match] : before.items()) {
+      if (match.is_object()) continue;
+      EXPECT_EQ(matches[id], match) << id;
+    }
+    EXPECT_EQ(matches["m1"]["settled"], true);
+    const bool settled_here = !before["m1"].contains("settled");
+    EXPECT_EQ(matches["m1"].contains("result"), settled_here);
+
+    // The ledger's own elements come first, as read; then the new entry.
+    Json& ledger = database["ledger"];
+    const Json& own = original["ledger"];
+    ASSERT_EQ(ledger.size(), own.size() + (settled_here ? 1 : 0));
+    for (std::size_t i = 0; i < own.size(); ++i) EXPECT_EQ(ledger[i], own[i]);
+    int settlements = 0;
+    for (const Json& entry : ledger) {
+      settlements += entry.is_object() && entry.value("id", "") == "settle:m1";
+    }
+    EXPECT_EQ(settlements, 1);
+    if (settled_here) {
+      EXPECT_EQ(ledger.back()["credits"], Json::parse(R"({"a": 40})"));
+      EXPECT_EQ(database["accounts"]["a"]["match_id"], "");
+    }
+  }
 }
 
 // A save for backupAndClean, and what it leaves behind.
