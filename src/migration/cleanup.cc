@@ -1,5 +1,6 @@
 #include "migration/cleanup.h"
 
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -115,6 +116,52 @@ void cleanSeedManifest(const std::string& path) {
   document::write(path, seed);
 }
 
+// What a run records just before it rewrites the database.
+struct CleanupRecord {
+  std::string backup;                // the run's backup directory
+  std::vector<std::string> removed;  // the synthetic ids it removes
+};
+
+void writePendingRecord(const std::string& path, const CleanupRecord& record) {
+  document::write(path, Json{{"version", 1},
+                             {"backup", record.backup},
+                             {"removed_synthetic_ids", record.removed}});
+}
+
+// The record an earlier run left, or nothing. A record that does not parse
+// or has another shape is no record: the marker it would have fed is only
+// ever read by people, and this run's own findings are then the best left.
+std::optional<CleanupRecord> readPendingRecord(const std::string& path) {
+  if (!fm::exists(path)) return std::nullopt;
+  Json record;
+  try {
+    record = document::read(path);
+  } catch (const JsonParseError&) {
+    return std::nullopt;
+  } catch (const LaunchError&) {  // a top level that is not an object
+    return std::nullopt;
+  }
+  const auto backup = record.find("backup");
+  const auto removed = record.find("removed_synthetic_ids");
+  if (!hasInteger(record, "version", 1) || backup == record.end() ||
+      !backup->is_string() || removed == record.end() ||
+      !isStringArray(*removed)) {
+    return std::nullopt;
+  }
+  return CleanupRecord{backup->get<std::string>(),
+                       removed->get<std::vector<std::string>>()};
+}
+
+// Removes this run's record on its way out with an error. Failing to leaves
+// a record that names this run, which the next run may then keep; the error
+// that ended this run is the one to report.
+void dropPendingRecord(const std::string& path) noexcept {
+  try {
+    fm::removeFile(path);
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> removeSyntheticAccounts(Json& database) {
@@ -143,7 +190,12 @@ std::vector<std::string> removeSyntheticAccounts(Json& database) {
 
 void backupAndClean(const std::string& directory, const std::string& profile) {
   const std::string marker = paths::join(directory, kSyntheticCleanupMarker);
-  if (fm::exists(marker)) return;
+  const std::string pending = paths::join(directory, kPendingCleanupRecord);
+  if (fm::exists(marker)) {
+    // Left by a run stopped after its marker was written.
+    if (fm::exists(pending)) fm::removeFile(pending);
+    return;
+  }
 
   const std::string stamp = backupStamp();
   const std::string backup = createBackupDirectory(directory, "", stamp);
@@ -152,22 +204,41 @@ void backupAndClean(const std::string& directory, const std::string& profile) {
   addSources(sources, paths::parent(profile), kGameBackupFiles);
   copyExisting(sources, backup);
 
-  std::vector<std::string> removed;
-  const std::string store = paths::join(directory, "service.json");
-  if (fm::exists(store) || fm::exists(store + ".bak")) {
-    Json database = readDatabase(store);
-    std::vector<std::string> found = removeSyntheticAccounts(database);
-    document::write(store, database);
-    removed = std::move(found);
+  // The marker names the run that removed the accounts: this one, or an
+  // earlier one that was stopped after rewriting the database.
+  std::optional<CleanupRecord> earlier = readPendingRecord(pending);
+  CleanupRecord record{backup, {}};
+  bool recorded = false;
+  try {
+    const std::string store = paths::join(directory, "service.json");
+    if (fm::exists(store) || fm::exists(store + ".bak")) {
+      Json database = readDatabase(store);
+      record.removed = removeSyntheticAccounts(database);
+      // With nothing left to remove, an earlier record stands: that run's
+      // rewrite is the one that removed its accounts.
+      if (!earlier || !record.removed.empty()) {
+        writePendingRecord(pending, record);
+        recorded = true;
+        earlier.reset();
+      }
+      document::write(store, database);
+    }
+
+    const std::string seed = paths::join(directory, "seed.json");
+    if (fm::exists(seed)) cleanSeedManifest(seed);
+
+    const CleanupRecord& done = earlier ? *earlier : record;
+    document::write(marker, Json{{"version", 2},
+                                 {"backup", done.backup},
+                                 {"removed_synthetic_ids", done.removed},
+                                 {"completed_at", stamp}});
+  } catch (...) {
+    // A run that fails reports so itself, and the next one starts afresh
+    // from what it finds. Only a run that was stopped leaves its record.
+    if (recorded) dropPendingRecord(pending);
+    throw;
   }
-
-  const std::string seed = paths::join(directory, "seed.json");
-  if (fm::exists(seed)) cleanSeedManifest(seed);
-
-  document::write(marker, Json{{"version", 2},
-                               {"backup", backup},
-                               {"removed_synthetic_ids", removed},
-                               {"completed_at", stamp}});
+  fm::removeFile(pending);
 }
 
 }  // namespace kestrune

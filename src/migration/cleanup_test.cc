@@ -448,6 +448,119 @@ TEST_F(CleanupTest, RetryAfterAnInvalidSeedManifestCompletes) {
   EXPECT_EQ(document::read(save_.mp("seed.json"))["accounts"], Json::array());
 }
 
+// A run stopped between its record and its marker: the next run's marker
+// names the run that removed the accounts, and the record goes.
+TEST_F(CleanupTest, StoppedRunsRecordCompletesTheMarker) {
+  constexpr const char* kEarlier = "/earlier/backup";
+  const std::string earlier_record =
+      R"({"version": 1, "backup": "/earlier/backup",
+          "removed_synthetic_ids": ["s1"]})";
+  struct Case {
+    const char* state;  // the database the stopped run left
+    std::string record;
+    bool earlier_stands;  // else this run's backup and findings
+  };
+  const Case cases[] = {
+      {"cleaned", earlier_record, true},
+      {"absent", earlier_record, true},
+      // Stopped before its rewrite: this run removes the accounts.
+      {"original", earlier_record, false},
+      // A record of another shape is no record.
+      {"cleaned", "{", false},
+      {"cleaned", "[]", false},
+      {"cleaned", R"({"version": 2, "backup": "/b",
+                      "removed_synthetic_ids": ["s1"]})",
+       false},
+      {"cleaned", R"({"version": 1, "backup": 3,
+                      "removed_synthetic_ids": ["s1"]})",
+       false},
+      {"cleaned", R"({"version": 1, "backup": "/b",
+                      "removed_synthetic_ids": ["s1", 2]})",
+       false},
+      {"cleaned", R"({"version": 1, "removed_synthetic_ids": []})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + " " + c.record);
+    TestSave save;
+    TestSave::put(save.mp("service.json"), kSave);
+    backupAndClean(save.multiplayer, save.profile);
+    const std::string cleaned = TestSave::get(save.mp("service.json"));
+    std::filesystem::remove(save.mp(kSyntheticCleanupMarker));
+    const std::string state = c.state;
+    if (state == "original") TestSave::put(save.mp("service.json"), kSave);
+    if (state == "absent") std::filesystem::remove(save.mp("service.json"));
+    TestSave::put(save.mp(kPendingCleanupRecord), c.record);
+    const Names before = TestSave::list(save.backups);
+
+    backupAndClean(save.multiplayer, save.profile);
+    Names after = TestSave::list(save.backups);
+    ASSERT_EQ(after.size(), 2u);
+    std::erase(after, before[0]);
+    const std::string own = save.backups + "/" + after[0];
+    const Json record = document::read(save.mp(kSyntheticCleanupMarker));
+    EXPECT_EQ(record["backup"], c.earlier_stands ? kEarlier : own);
+    EXPECT_EQ(record["removed_synthetic_ids"],
+              c.earlier_stands || state == "original" ? Names{"s1"} : Names{});
+    EXPECT_FALSE(TestSave::exists(save.mp(kPendingCleanupRecord)));
+    if (state != "absent") {
+      // As an uninterrupted run leaves it: the stake refunded once.
+      Json db = document::read(save.mp("service.json"));
+      EXPECT_EQ(db["accounts"]["a"]["profile"]["credits"], 140);
+      EXPECT_EQ(db["ledger"].size(), 1u);
+      if (state == "cleaned") {
+        EXPECT_EQ(db, Json::parse(cleaned));
+      }
+    }
+  }
+}
+
+TEST_F(CleanupTest, RecordOfAStoppedRunOutlivesAFailedOne) {
+  TestSave::put(save_.mp("service.json"), kSave);
+  ASSERT_EQ(failure(), std::nullopt);
+  const std::string backup = marker()["backup"];
+  // Stopped after the database, before the seed manifest and the marker.
+  std::filesystem::remove(save_.mp(kSyntheticCleanupMarker));
+  const std::string record = Json{
+      {"version", 1},
+      {"backup", backup},
+      {"removed_synthetic_ids",
+       {"s1"}}}.dump();
+  TestSave::put(save_.mp(kPendingCleanupRecord), record);
+  TestSave::put(save_.mp("seed.json"), "{}");
+  EXPECT_EQ(failure(), kInvalidSeedForCleanup);
+  EXPECT_EQ(TestSave::get(save_.mp(kPendingCleanupRecord)), record);
+
+  TestSave::put(save_.mp("seed.json"), R"({"version": 1, "accounts": []})");
+  ASSERT_EQ(failure(), std::nullopt);
+  EXPECT_EQ(marker()["backup"], backup);
+  EXPECT_EQ(marker()["removed_synthetic_ids"], Names{"s1"});
+  EXPECT_EQ(TestSave::get(backup + "/service.json"), kSave);
+  EXPECT_FALSE(TestSave::exists(save_.mp(kPendingCleanupRecord)));
+}
+
+TEST_F(CleanupTest, FailedRunLeavesNoRecordOfItsOwn) {
+  TestSave::put(save_.mp("service.json"), kSave);
+  TestSave::put(save_.mp("seed.json"), "{}");
+  EXPECT_EQ(failure(), kInvalidSeedForCleanup);
+  EXPECT_FALSE(TestSave::exists(save_.mp(kPendingCleanupRecord)));
+}
+
+TEST_F(CleanupTest, MarkerRemovesARecordLeftBehind) {
+  TestSave::put(save_.mp(kSyntheticCleanupMarker), R"({"version": 2})");
+  TestSave::put(save_.mp("service.json"), kSave);
+  const auto before = save_.snapshot();
+  // A link is removed itself; what it points to stays.
+  const std::string outside = save_.inGame("outside.json");
+  TestSave::put(outside, "{}");
+  std::filesystem::create_symlink(outside, save_.mp(kPendingCleanupRecord));
+  ASSERT_EQ(failure(), std::nullopt);
+  EXPECT_FALSE(TestSave::exists(save_.mp(kPendingCleanupRecord)));
+  EXPECT_EQ(TestSave::get(outside), "{}");
+  std::filesystem::remove(outside);
+  EXPECT_EQ(save_.snapshot(), before);
+  EXPECT_TRUE(backupFolders().empty());
+}
+
 TEST_F(CleanupTest, FailureBeforeTheWriteChangesNothing) {
   struct Case {
     const char* database;
