@@ -1,9 +1,11 @@
 // Measures the synthetic-account cleanup against its floor: a plain read,
 // parse, serialise and atomic write of the same database with the same JSON
 // library. Every measurement runs in a fresh child process, so each peak
-// memory figure (ru_maxrss of that child) is its own.
+// memory figure (ru_maxrss of that child) is its own. After the sizes come
+// databases made only of keys that a careless prefix match turns quadratic.
 //
 // Usage: kestrune-cleanup-bench [megabytes,...] [runs]   (default 5,50,200 3)
+// A size list of 0 runs only the key cases.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +107,46 @@ Save freshSave(const std::string& root, const std::string& source) {
   return save;
 }
 
+// A database whose one operation key is a million colons and an "x", beside
+// a synthetic account `id`: every colon of the key ends a candidate prefix.
+Json colonKeyDatabase(const std::string& id) {
+  return {{"version", 1},
+          {"accounts", {{id, {{"is_test", true}}}}},
+          {"operations", {{std::string(1000000, ':') + "x", Json::object()}}}};
+}
+
+void measureKeyCases(int runs) {
+  struct Case {
+    const char* name;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"1M colons, id s1", "s1"},
+      // An id that matches the first 100k colons and then differs.
+      {"1M colons, id 100k colons+y", std::string(100000, ':') + "y"},
+  };
+  std::printf("\n%-30s %9s %10s\n", "operation key case", "median s",
+              "peak MB");
+  for (const Case& c : cases) {
+    std::vector<double> times;
+    double peak = 0;
+    long kept = 0;
+    for (int run = 0; run < runs; ++run) {
+      const Sample sample = measure([&] {
+        Json database = colonKeyDatabase(c.id);
+        kestrune::removeSyntheticAccounts(database);
+        return static_cast<long>(database["operations"].size());
+      });
+      times.push_back(sample.seconds);
+      peak = std::max(peak, sample.peak_mb);
+      kept = sample.detail;
+    }
+    std::printf("%-30s %9.3f %10.1f  (operations kept: %ld)\n", c.name,
+                median(times), peak, kept);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,7 +155,9 @@ int main(int argc, char** argv) {
     sizes.clear();
     std::istringstream list(argv[1]);
     for (std::string item; std::getline(list, item, ',');) {
-      sizes.push_back(std::stoul(item));
+      if (const std::size_t megabytes = std::stoul(item); megabytes > 0) {
+        sizes.push_back(megabytes);
+      }
     }
   }
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
@@ -123,8 +167,11 @@ int main(int argc, char** argv) {
           .string();
   fs::create_directories(root);
 
-  std::printf("%8s %9s  %-22s %9s %9s %10s %8s %8s\n", "target", "file MB",
-              "measure", "median s", "x floor", "peak MB", "x file", "x floor");
+  if (!sizes.empty()) {
+    std::printf("%8s %9s  %-22s %9s %9s %10s %8s %8s\n", "target", "file MB",
+                "measure", "median s", "x floor", "peak MB", "x file",
+                "x floor");
+  }
   for (const std::size_t megabytes : sizes) {
     const std::string source =
         root + "/source-" + std::to_string(megabytes) + ".json";
@@ -186,6 +233,7 @@ int main(int argc, char** argv) {
                 "", made.detail, details[2], made.seconds);
     std::fflush(stdout);
   }
+  measureKeyCases(runs);
   fs::remove_all(root);
   return 0;
 }

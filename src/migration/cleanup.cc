@@ -1,10 +1,12 @@
 #include "migration/cleanup.h"
 
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
 #include "migration/backup_folder.h"
 #include "migration/database.h"
+#include "migration/id_prefixes.h"
 #include "migration/settlement.h"
 #include "store/file_manager.h"
 
@@ -19,37 +21,31 @@ std::string_view idField(const Json& record, const char* key) {
   return it->get_ref<const std::string&>();
 }
 
-// A section of the database that the settlement works on. A section of the
-// expected shape is moved out and back, never copied; an absent one starts
-// empty; one of another shape is settled as empty and stays in the database
-// as it was read, so that its value is not lost.
+// A collection of the database that the settlement works on: "matches" when
+// it is an object, "ledger" when it is an array, whatever their elements. The
+// settlement passes over elements that are not objects, so one malformed
+// element neither hides a match's settlement evidence nor leaves its stakes
+// reserved. A collection of the expected kind is moved out and back, never
+// copied; an absent one starts empty; one of another kind is settled as
+// empty and stays in the database as it was read, so that its value is not
+// lost.
 class Section {
  public:
-  Section(Json& database, const char* key, bool (*shape)(const Json&),
-          Json empty)
+  Section(Json& database, const char* key, Json empty)
       : database_(database), key_(key) {
     const auto it = database.find(key);
-    if (it == database.end()) {
-      value_ = std::move(empty);
-    } else if (shape(*it)) {
+    if (it != database.end() && it->type() == empty.type()) {
       value_ = std::move(*it);
     } else {
+      keep_original_ = it != database.end();
       value_ = std::move(empty);
-      keep_original_ = true;
     }
   }
 
   Json& value() { return value_; }
 
-  // A ledger that is an array of other values still takes the new entries
-  // after its own, so the settlements stay on record.
   void storeBack() {
-    if (!keep_original_) {
-      database_[key_] = std::move(value_);
-    } else if (Json& original = database_[key_];
-               original.is_array() && value_.is_array()) {
-      for (Json& entry : value_) original.push_back(std::move(entry));
-    }
+    if (!keep_original_) database_[key_] = std::move(value_);
   }
 
  private:
@@ -102,20 +98,12 @@ void cleanInvitations(Json& database, const IdSet& ids) {
 }
 
 // An operation belongs to an account when its key begins with the account's
-// id and ":". Ids may hold ":" themselves, so every colon is a candidate end.
-bool belongsToAny(std::string_view key, const IdSet& ids) {
-  for (size_t colon = key.find(':'); colon != std::string_view::npos;
-       colon = key.find(':', colon + 1)) {
-    if (ids.contains(key.substr(0, colon))) return true;
-  }
-  return false;
-}
-
-void cleanOperations(Json& database, const IdSet& ids) {
+// id and ":".
+void cleanOperations(Json& database, const IdPrefixes& owners) {
   const auto operations = database.find("operations");
   if (operations == database.end() || !isObjectOfObjects(*operations)) return;
   std::erase_if(operations->get_ref<Json::object_t&>(),
-                [&](const auto& it) { return belongsToAny(it.first, ids); });
+                [&](const auto& it) { return owners.ownsKey(it.first); });
 }
 
 // Drops the seed manifest's test accounts and writes it back, even when none
@@ -126,6 +114,52 @@ void cleanSeedManifest(const std::string& path) {
   std::erase_if(seed["accounts"].get_ref<Json::array_t&>(),
                 [](const Json& account) { return isTrue(account, "is_test"); });
   document::write(path, seed);
+}
+
+// What a run records just before it rewrites the database.
+struct CleanupRecord {
+  std::string backup;                // the run's backup directory
+  std::vector<std::string> removed;  // the synthetic ids it removes
+};
+
+void writePendingRecord(const std::string& path, const CleanupRecord& record) {
+  document::write(path, Json{{"version", 1},
+                             {"backup", record.backup},
+                             {"removed_synthetic_ids", record.removed}});
+}
+
+// The record an earlier run left, or nothing. A record that does not parse
+// or has another shape is no record: the marker it would have fed is only
+// ever read by people, and this run's own findings are then the best left.
+std::optional<CleanupRecord> readPendingRecord(const std::string& path) {
+  if (!fm::exists(path)) return std::nullopt;
+  Json record;
+  try {
+    record = document::read(path);
+  } catch (const JsonParseError&) {
+    return std::nullopt;
+  } catch (const LaunchError&) {  // a top level that is not an object
+    return std::nullopt;
+  }
+  const auto backup = record.find("backup");
+  const auto removed = record.find("removed_synthetic_ids");
+  if (!hasInteger(record, "version", 1) || backup == record.end() ||
+      !backup->is_string() || removed == record.end() ||
+      !isStringArray(*removed)) {
+    return std::nullopt;
+  }
+  return CleanupRecord{backup->get<std::string>(),
+                       removed->get<std::vector<std::string>>()};
+}
+
+// Removes this run's record on its way out with an error. Failing to leaves
+// a record that names this run, which the next run may then keep; the error
+// that ended this run is the one to report.
+void dropPendingRecord(const std::string& path) noexcept {
+  try {
+    fm::removeFile(path);
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace
@@ -141,8 +175,8 @@ std::vector<std::string> removeSyntheticAccounts(Json& database) {
     }
   }
 
-  Section matches(database, "matches", isObjectOfObjects, Json::object());
-  Section ledger(database, "ledger", isArrayOfObjects, Json::array());
+  Section matches(database, "matches", Json::object());
+  Section ledger(database, "ledger", Json::array());
   settleSyntheticMatches(matches.value(), ledger.value(), accounts, ids);
   matches.storeBack();
   ledger.storeBack();
@@ -150,13 +184,18 @@ std::vector<std::string> removeSyntheticAccounts(Json& database) {
   cleanAccounts(accounts, removed, ids);
   cleanMessages(database, ids);
   cleanInvitations(database, ids);
-  cleanOperations(database, ids);
+  cleanOperations(database, IdPrefixes(removed));
   return removed;
 }
 
 void backupAndClean(const std::string& directory, const std::string& profile) {
   const std::string marker = paths::join(directory, kSyntheticCleanupMarker);
-  if (fm::exists(marker)) return;
+  const std::string pending = paths::join(directory, kPendingCleanupRecord);
+  if (fm::exists(marker)) {
+    // Left by a run stopped after its marker was written.
+    if (fm::exists(pending)) fm::removeFile(pending);
+    return;
+  }
 
   const std::string stamp = backupStamp();
   const std::string backup = createBackupDirectory(directory, "", stamp);
@@ -165,22 +204,41 @@ void backupAndClean(const std::string& directory, const std::string& profile) {
   addSources(sources, paths::parent(profile), kGameBackupFiles);
   copyExisting(sources, backup);
 
-  std::vector<std::string> removed;
-  const std::string store = paths::join(directory, "service.json");
-  if (fm::exists(store) || fm::exists(store + ".bak")) {
-    Json database = readDatabase(store);
-    std::vector<std::string> found = removeSyntheticAccounts(database);
-    document::write(store, database);
-    removed = std::move(found);
+  // The marker names the run that removed the accounts: this one, or an
+  // earlier one that was stopped after rewriting the database.
+  std::optional<CleanupRecord> earlier = readPendingRecord(pending);
+  CleanupRecord record{backup, {}};
+  bool recorded = false;
+  try {
+    const std::string store = paths::join(directory, "service.json");
+    if (fm::exists(store) || fm::exists(store + ".bak")) {
+      Json database = readDatabase(store);
+      record.removed = removeSyntheticAccounts(database);
+      // With nothing left to remove, an earlier record stands: that run's
+      // rewrite is the one that removed its accounts.
+      if (!earlier || !record.removed.empty()) {
+        writePendingRecord(pending, record);
+        recorded = true;
+        earlier.reset();
+      }
+      document::write(store, database);
+    }
+
+    const std::string seed = paths::join(directory, "seed.json");
+    if (fm::exists(seed)) cleanSeedManifest(seed);
+
+    const CleanupRecord& done = earlier ? *earlier : record;
+    document::write(marker, Json{{"version", 2},
+                                 {"backup", done.backup},
+                                 {"removed_synthetic_ids", done.removed},
+                                 {"completed_at", stamp}});
+  } catch (...) {
+    // A run that fails reports so itself, and the next one starts afresh
+    // from what it finds. Only a run that was stopped leaves its record.
+    if (recorded) dropPendingRecord(pending);
+    throw;
   }
-
-  const std::string seed = paths::join(directory, "seed.json");
-  if (fm::exists(seed)) cleanSeedManifest(seed);
-
-  document::write(marker, Json{{"version", 2},
-                               {"backup", backup},
-                               {"removed_synthetic_ids", removed},
-                               {"completed_at", stamp}});
+  fm::removeFile(pending);
 }
 
 }  // namespace kestrune

@@ -83,7 +83,6 @@ TEST(SyntheticCleanup, SectionsOfAnotherShapeAreKeptAsRead) {
       R"("invitations": [{"sender_id": "s1"}])",
       R"("operations": {"s1:rename": {}, "s1:x": []})",
       R"("operations": "s1:rename")",
-      R"("matches": {"m1": {"players": ["a", "s1"]}, "m2": 3})",
       R"("matches": [{"players": ["a", "s1"]}])",
       R"("ledger": {"id": "settle:m1"})",
       R"("ledger": null)",
@@ -103,19 +102,85 @@ TEST(SyntheticCleanup, SectionsOfAnotherShapeAreKeptAsRead) {
   }
 }
 
-TEST(SyntheticCleanup, LedgerOfOtherValuesKeepsThemAndGainsTheSettlement) {
-  Json database = Json::parse(R"({
-    "version": 1,
-    "accounts": {"a": {"profile": {}}, "s1": {"is_test": true}},
-    "matches": {"m1": {"players": ["a", "s1"]}},
-    "ledger": [7, {"id": "settle:m1"}]
-  })");
-  removeSyntheticAccounts(database);  // treated as empty: no conflict
-  EXPECT_EQ(database["matches"]["m1"]["settled"], true);
-  ASSERT_EQ(database["ledger"].size(), 3u);
-  EXPECT_EQ(database["ledger"][0], 7);
-  EXPECT_EQ(database["ledger"][1], Json::parse(R"({"id": "settle:m1"})"));
-  EXPECT_EQ(database["ledger"][2]["type"], "void");
+// One element that is not an object neither hides the evidence in the others
+// nor keeps a match from being settled: it takes no part and stays as read.
+TEST(SyntheticCleanup, ElementsOfAnotherShapeTakeNoPart) {
+  constexpr const char* kConflict =
+      "Match m1 has conflicting settlement evidence. Its backup is preserved; "
+      "resolve the state before migration.";
+  struct Case {
+    const char* matches;
+    const char* ledger;
+    const char* credits;  // a's afterwards; nullptr: refused
+  };
+  const Case cases[] = {
+      {R"({"m0": 3, "m1": {"players": ["a", "s1"], "type": "wager",
+                            "stake": 40}, "m2": [{"players": ["a", "s1"]}],
+           "m3": "s1", "m4": null})",
+       "[]", "140"},
+      {R"({"m1": {"players": ["a", "s1"], "type": "wager", "stake": 40}})",
+       R"([7, null, "settle:m1", [{"id": "settle:m1"}],
+           {"id": "settle:m0"}])",
+       "140"},
+      {R"({"m1": {"players": ["a", "s1"], "type": "wager", "stake": 40}})",
+       R"([7, {"id": "settle:m1", "credits": {"a": 40}}])", nullptr},
+      {R"({"m1": {"players": ["a", "s1"], "type": "wager", "stake": 40},
+           "m2": 3})",
+       R"([{"id": "settle:m1", "credits": {"a": 40}}, "x"])", nullptr},
+      // Settled before: left exactly as it was.
+      {R"({"m1": {"players": ["a", "s1"], "type": "wager", "stake": 40,
+                  "settled": true}, "m2": 3})",
+       R"([7, {"id": "settle:m1", "credits": {"a": 40}}])", "100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.matches) + c.ledger);
+    Json database = {
+        {"version", 1},
+        {"accounts",
+         {{"a", {{"profile", {{"credits", 100}}}, {"match_id", "m1"}}},
+          {"s1", {{"is_test", true}}}}},
+        {"matches", Json::parse(c.matches)},
+        {"ledger", Json::parse(c.ledger)}};
+    const Json original = database;
+    if (c.credits == nullptr) {
+      try {
+        removeSyntheticAccounts(database);
+        ADD_FAILURE() << "no failure";
+      } catch (const LaunchError& e) {
+        EXPECT_EQ(e.description, kConflict);
+      }
+      continue;
+    }
+    EXPECT_EQ(removeSyntheticAccounts(database), Names{"s1"});
+    EXPECT_EQ(database["accounts"]["a"]["profile"]["credits"],
+              Json::parse(c.credits));
+
+    Json& matches = database["matches"];
+    const Json& before = original["matches"];
+    ASSERT_EQ(matches.size(), before.size());
+    for (const auto& [id, match] : before.items()) {
+      if (match.is_object()) continue;
+      EXPECT_EQ(matches[id], match) << id;
+    }
+    EXPECT_EQ(matches["m1"]["settled"], true);
+    const bool settled_here = !before["m1"].contains("settled");
+    EXPECT_EQ(matches["m1"].contains("result"), settled_here);
+
+    // The ledger's own elements come first, as read; then the new entry.
+    Json& ledger = database["ledger"];
+    const Json& own = original["ledger"];
+    ASSERT_EQ(ledger.size(), own.size() + (settled_here ? 1 : 0));
+    for (std::size_t i = 0; i < own.size(); ++i) EXPECT_EQ(ledger[i], own[i]);
+    int settlements = 0;
+    for (const Json& entry : ledger) {
+      settlements += entry.is_object() && entry.value("id", "") == "settle:m1";
+    }
+    EXPECT_EQ(settlements, 1);
+    if (settled_here) {
+      EXPECT_EQ(ledger.back()["credits"], Json::parse(R"({"a": 40})"));
+      EXPECT_EQ(database["accounts"]["a"]["match_id"], "");
+    }
+  }
 }
 
 // A save for backupAndClean, and what it leaves behind.
@@ -381,6 +446,119 @@ TEST_F(CleanupTest, RetryAfterAnInvalidSeedManifestCompletes) {
   Json first = Json::parse(cleaned);
   EXPECT_EQ(again, first);
   EXPECT_EQ(document::read(save_.mp("seed.json"))["accounts"], Json::array());
+}
+
+// A run stopped between its record and its marker: the next run's marker
+// names the run that removed the accounts, and the record goes.
+TEST_F(CleanupTest, StoppedRunsRecordCompletesTheMarker) {
+  constexpr const char* kEarlier = "/earlier/backup";
+  const std::string earlier_record =
+      R"({"version": 1, "backup": "/earlier/backup",
+          "removed_synthetic_ids": ["s1"]})";
+  struct Case {
+    const char* state;  // the database the stopped run left
+    std::string record;
+    bool earlier_stands;  // else this run's backup and findings
+  };
+  const Case cases[] = {
+      {"cleaned", earlier_record, true},
+      {"absent", earlier_record, true},
+      // Stopped before its rewrite: this run removes the accounts.
+      {"original", earlier_record, false},
+      // A record of another shape is no record.
+      {"cleaned", "{", false},
+      {"cleaned", "[]", false},
+      {"cleaned", R"({"version": 2, "backup": "/b",
+                      "removed_synthetic_ids": ["s1"]})",
+       false},
+      {"cleaned", R"({"version": 1, "backup": 3,
+                      "removed_synthetic_ids": ["s1"]})",
+       false},
+      {"cleaned", R"({"version": 1, "backup": "/b",
+                      "removed_synthetic_ids": ["s1", 2]})",
+       false},
+      {"cleaned", R"({"version": 1, "removed_synthetic_ids": []})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + " " + c.record);
+    TestSave save;
+    TestSave::put(save.mp("service.json"), kSave);
+    backupAndClean(save.multiplayer, save.profile);
+    const std::string cleaned = TestSave::get(save.mp("service.json"));
+    std::filesystem::remove(save.mp(kSyntheticCleanupMarker));
+    const std::string state = c.state;
+    if (state == "original") TestSave::put(save.mp("service.json"), kSave);
+    if (state == "absent") std::filesystem::remove(save.mp("service.json"));
+    TestSave::put(save.mp(kPendingCleanupRecord), c.record);
+    const Names before = TestSave::list(save.backups);
+
+    backupAndClean(save.multiplayer, save.profile);
+    Names after = TestSave::list(save.backups);
+    ASSERT_EQ(after.size(), 2u);
+    std::erase(after, before[0]);
+    const std::string own = save.backups + "/" + after[0];
+    const Json record = document::read(save.mp(kSyntheticCleanupMarker));
+    EXPECT_EQ(record["backup"], c.earlier_stands ? kEarlier : own);
+    EXPECT_EQ(record["removed_synthetic_ids"],
+              c.earlier_stands || state == "original" ? Names{"s1"} : Names{});
+    EXPECT_FALSE(TestSave::exists(save.mp(kPendingCleanupRecord)));
+    if (state != "absent") {
+      // As an uninterrupted run leaves it: the stake refunded once.
+      Json db = document::read(save.mp("service.json"));
+      EXPECT_EQ(db["accounts"]["a"]["profile"]["credits"], 140);
+      EXPECT_EQ(db["ledger"].size(), 1u);
+      if (state == "cleaned") {
+        EXPECT_EQ(db, Json::parse(cleaned));
+      }
+    }
+  }
+}
+
+TEST_F(CleanupTest, RecordOfAStoppedRunOutlivesAFailedOne) {
+  TestSave::put(save_.mp("service.json"), kSave);
+  ASSERT_EQ(failure(), std::nullopt);
+  const std::string backup = marker()["backup"];
+  // Stopped after the database, before the seed manifest and the marker.
+  std::filesystem::remove(save_.mp(kSyntheticCleanupMarker));
+  const std::string record = Json{
+      {"version", 1},
+      {"backup", backup},
+      {"removed_synthetic_ids",
+       {"s1"}}}.dump();
+  TestSave::put(save_.mp(kPendingCleanupRecord), record);
+  TestSave::put(save_.mp("seed.json"), "{}");
+  EXPECT_EQ(failure(), kInvalidSeedForCleanup);
+  EXPECT_EQ(TestSave::get(save_.mp(kPendingCleanupRecord)), record);
+
+  TestSave::put(save_.mp("seed.json"), R"({"version": 1, "accounts": []})");
+  ASSERT_EQ(failure(), std::nullopt);
+  EXPECT_EQ(marker()["backup"], backup);
+  EXPECT_EQ(marker()["removed_synthetic_ids"], Names{"s1"});
+  EXPECT_EQ(TestSave::get(backup + "/service.json"), kSave);
+  EXPECT_FALSE(TestSave::exists(save_.mp(kPendingCleanupRecord)));
+}
+
+TEST_F(CleanupTest, FailedRunLeavesNoRecordOfItsOwn) {
+  TestSave::put(save_.mp("service.json"), kSave);
+  TestSave::put(save_.mp("seed.json"), "{}");
+  EXPECT_EQ(failure(), kInvalidSeedForCleanup);
+  EXPECT_FALSE(TestSave::exists(save_.mp(kPendingCleanupRecord)));
+}
+
+TEST_F(CleanupTest, MarkerRemovesARecordLeftBehind) {
+  TestSave::put(save_.mp(kSyntheticCleanupMarker), R"({"version": 2})");
+  TestSave::put(save_.mp("service.json"), kSave);
+  const auto before = save_.snapshot();
+  // A link is removed itself; what it points to stays.
+  const std::string outside = save_.inGame("outside.json");
+  TestSave::put(outside, "{}");
+  std::filesystem::create_symlink(outside, save_.mp(kPendingCleanupRecord));
+  ASSERT_EQ(failure(), std::nullopt);
+  EXPECT_FALSE(TestSave::exists(save_.mp(kPendingCleanupRecord)));
+  EXPECT_EQ(TestSave::get(outside), "{}");
+  std::filesystem::remove(outside);
+  EXPECT_EQ(save_.snapshot(), before);
+  EXPECT_TRUE(backupFolders().empty());
 }
 
 TEST_F(CleanupTest, FailureBeforeTheWriteChangesNothing) {

@@ -94,9 +94,11 @@ class Settlement {
         cars != match.end() && isObjectOfObjects(*cars) ? &*cars : nullptr;
     Json refunds = Json::object();
 
+    IdSet seen;
     for (const Json& player : match["players"]) {
       const auto& id = player.get_ref<const std::string&>();
-      if (synthetic_ids_.contains(id)) continue;
+      // A player listed twice had the stake reserved once: settled once.
+      if (synthetic_ids_.contains(id) || !seen.insert(id).second) continue;
       Json& account = realAccount(id, match_id);
       Json& profile = account["profile"];
       if (wager) {

@@ -30,13 +30,15 @@ using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
 std::string settlementId(const std::string& match_id);
 
 // Voids every unsettled match of `matches` (an object of match objects) that
-// has a synthetic player: each real player gets back a wager's stake, has the
-// match's car released and is moved off the match; the match gets a void
-// result and one ledger entry is appended to `ledger` (an array of entry
-// objects). `accounts` is the database's object of account objects. Fails
-// with a LaunchError at the first match that cannot be settled cleanly; the
-// changes made until then are left in the arguments, so a caller must then
-// discard them. Linear in the sizes of the three inputs.
+// has a synthetic player: each real player, however often listed, gets back a
+// wager's stake once, has the match's car released and is moved off the
+// match; the match gets a void result and one ledger entry is appended to
+// `ledger` (an array of entry objects). Members of `matches` and elements of
+// `ledger` that are not objects take no part and stay as they are.
+// `accounts` is the database's object of account objects. Fails with a
+// LaunchError at the first match that cannot be settled cleanly; the changes
+// made until then are left in the arguments, so a caller must then discard
+// them. Linear in the sizes of the three inputs.
 void settleSyntheticMatches(Json& matches, Json& ledger, Json& accounts,
                             const IdSet& synthetic_ids);
 

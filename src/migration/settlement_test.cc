@@ -166,6 +166,40 @@ TEST(Settlement, StakesAndBalances) {
   }
 }
 
+// The stake was reserved once however often a player is listed: one refund,
+// one entry in the result and the ledger.
+TEST(Settlement, PlayerListedTwiceIsSettledOnce) {
+  const char* rosters[] = {
+      R"(["r1", "s1", "r1"])",
+      R"(["r1", "r1", "s1", "s1"])",
+      R"(["s1", "r1", "s1", "r1", "r1"])",
+  };
+  for (const char* players : rosters) {
+    SCOPED_TRACE(players);
+    // Right at the limit: a second refund would be refused.
+    Db d = db((std::string(R"({"m1": {"type": "wager", "stake": 25,
+                                      "cars": {"r1": {"instance_id": "v1"}},
+                                      "players": )") +
+               players + "}}")
+                  .c_str(),
+              "[]", R"({
+      "r1": {"profile": {"credits": 1999999975,
+                         "vehicle_instances": {"v1": {"active_race": true}}},
+             "match_id": "m1"},
+      "s1": {"is_test": true}})");
+    ASSERT_EQ(settle(d), std::nullopt);
+    const Json& r1 = d.accounts["r1"];
+    EXPECT_EQ(r1["profile"]["credits"], 2000000000);
+    EXPECT_EQ(r1["profile"]["vehicle_instances"],
+              Json::parse(R"({"v1": {"active_race": false}})"));
+    EXPECT_EQ(r1["match_id"], "");
+    EXPECT_EQ(d.matches["m1"]["result"]["credits_delta"],
+              Json::parse(R"({"r1": 25})"));
+    ASSERT_EQ(d.ledger.size(), 1u);
+    EXPECT_EQ(d.ledger[0]["credits"], Json::parse(R"({"r1": 25})"));
+  }
+}
+
 TEST(Settlement, MatchesItDoesNotSettleStayExactly) {
   const char* cases[] = {
       // already settled, whatever else holds

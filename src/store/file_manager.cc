@@ -125,6 +125,14 @@ void copyItem(const std::string& from, const std::string& to) {
   if (!failed.empty()) failWithErrno(failed);
 }
 
+void removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return;
+    failWithErrno("Could not remove " + path);
+  }
+  syncDirectory(paths::parent(path));
+}
+
 void syncDirectory(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;

@@ -67,6 +67,10 @@ Descriptor openLog(const std::string& path);
 // never truncated. An invalid descriptor, errno set, when it cannot be had.
 Descriptor openLockFile(const std::string& path);
 
+// Removes the file at `path`, or the link itself, never what it points to,
+// and makes the removal durable. Nothing at `path` is fine.
+void removeFile(const std::string& path);
+
 // Flushes a directory's entries to stable storage; failure to open is ignored.
 void syncDirectory(const std::string& path);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -251,6 +252,189 @@ TEST(MigrationE2E, SettlementFailureLeavesTheSaveAsItWas) {
     EXPECT_EQ(
         readFile(box.game_folder + "/beta-backups/" + name + "/service.json"),
         text);
+  }
+}
+
+// The document without the times the settlement stamps.
+Json withoutTimes(Json value) {
+  if (value.is_object()) {
+    value.erase("settled_at");
+    value.erase("created_at");
+    for (auto& member : value) member = withoutTimes(std::move(member));
+  } else if (value.is_array()) {
+    for (auto& element : value) element = withoutTimes(std::move(element));
+  }
+  return value;
+}
+
+int settlementsOf(const Json& ledger, const std::string& match) {
+  int count = 0;
+  for (const Json& entry : ledger) {
+    count += entry.is_object() && entry.value("id", "") == "settle:" + match;
+  }
+  return count;
+}
+
+TEST(MigrationE2E, OperationKeyOfAMillionColonsIsKept) {
+  Sandbox box;
+  writeBetaSave(box);
+  Json db = Json::parse(kBetaDatabase);
+  const std::string colons = std::string(1000000, ':') + "x";
+  db["operations"][colons] = {{"n", 1}};
+  db["operations"]["bot-1::"] = Json::object();
+  writeFile(box.multiplayer + "/service.json", db.dump());
+
+  const Result r = box.run(kServiceOnly);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json after = document::read(box.multiplayer + "/service.json");
+  EXPECT_EQ(after["operations"],
+            Json({{colons, {{"n", 1}}}, {"ada:rename", {{"to", "Ada"}}}}));
+}
+
+// Shapes that once settled a match twice, or not at all: a ledger or
+// "matches" with one element that is not an object, and a doubled player.
+TEST(MigrationE2E, EveryWagerIsSettledExactlyOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> edit;
+    int credits;  // ada's afterwards
+  };
+  const Case cases[] = {
+      {"settled wager beside a non-object ledger element",
+       [](Json& db) {
+         db["matches"]["m-open"]["settled"] = true;
+         db["ledger"].push_back(7);
+         db["ledger"].push_back(
+             {{"id", "settle:m-open"}, {"credits", {{"ada", 25}}}});
+       },
+       100},
+      {"non-object member of matches",
+       [](Json& db) { db["matches"]["m-bad"] = "bot-1"; }, 125},
+      {"player listed twice",
+       [](Json& db) {
+         db["matches"]["m-open"]["players"] = {"ada", "bot-1", "ada"};
+       },
+       125},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    writeBetaSave(box);
+    Json db = Json::parse(kBetaDatabase);
+    c.edit(db);
+    writeFile(box.multiplayer + "/service.json", db.dump(2));
+
+    const Result r = box.run(kServiceOnly);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json after = document::read(box.multiplayer + "/service.json");
+    const Json& ada = after["accounts"]["ada"];
+    EXPECT_EQ(ada["profile"]["credits"], c.credits);
+    EXPECT_EQ(settlementsOf(after["ledger"], "m-open"), 1);
+    EXPECT_EQ(settlementsOf(after["ledger"], "m-fun"), 1);
+    const Json& open = after["matches"]["m-open"];
+    EXPECT_EQ(open["settled"], true);
+    EXPECT_FALSE(after["accounts"].contains("bot-1"));
+    // Every element of the database's own is kept as read, in its place.
+    for (const auto& [id, match] : db["matches"].items()) {
+      if (!match.is_object()) {
+        EXPECT_EQ(after["matches"][id], match) << id;
+      }
+    }
+    for (std::size_t i = 0; i < db["ledger"].size(); ++i) {
+      EXPECT_EQ(withoutTimes(after["ledger"][i]),
+                withoutTimes(db["ledger"][i]));
+    }
+    if (c.credits != 100) {
+      EXPECT_EQ(ada["match_id"], "");
+      EXPECT_EQ(open["result"]["credits_delta"], Json({{"ada", 25}}));
+    }
+  }
+}
+
+// A ledger that records the settlement of a match still open is refused as
+// before, however its other elements look: nothing is refunded twice.
+TEST(MigrationE2E, SettlementEvidenceBesideANonObjectIsRefused) {
+  Sandbox box;
+  writeBetaSave(box);
+  Json db = Json::parse(kBetaDatabase);
+  db["ledger"] = {"note",
+                  {{"id", "settle:m-open"}, {"credits", {{"ada", 25}}}}};
+  const std::string text = db.dump(2);
+  writeFile(box.multiplayer + "/service.json", text);
+
+  const Result r = box.run(kServiceOnly);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Kestrune Beta: Match m-open has conflicting settlement evidence. "
+            "Its backup is preserved; resolve the state before migration.\n");
+  EXPECT_EQ(readFile(box.multiplayer + "/service.json"), text);
+  EXPECT_FALSE(exists(box.multiplayer + "/beta-v2-migration.json"));
+}
+
+// A launcher stopped dead at each step of the cleanup: the next launch ends
+// with the save an uninterrupted launch leaves, and a marker naming the ids
+// removed and a backup that holds the database as it was.
+TEST(MigrationE2E, LauncherStoppedDuringTheCleanupLeavesTheRecordWhole) {
+  Json cleaned_db;
+  Json cleaned_seed;
+  {
+    Sandbox box;
+    writeBetaSave(box);
+    ASSERT_EQ(box.run(kServiceOnly).status, 0);
+    cleaned_db =
+        withoutTimes(document::read(box.multiplayer + "/service.json"));
+    cleaned_seed = document::read(box.multiplayer + "/seed.json");
+  }
+  const std::string record_name = "beta-v2-migration-pending.json";
+  struct Case {
+    const char* at;
+    bool rewritten;  // the stopped launch rewrote the database
+  };
+  const Case cases[] = {
+      {"rename:beta-v2-migration-pending.json", false},
+      {"rename:service.json", false},
+      {"rename:seed.json", true},
+      {"rename:beta-v2-migration.json", true},
+      {"unlink:beta-v2-migration-pending.json", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    Sandbox box;
+    writeBetaSave(box);
+    const std::string mp = box.multiplayer;
+    const Result stopped =
+        box.run(kServiceOnly, {{"LD_PRELOAD", KESTRUNE_STOP_SHIM},
+                               {"STOP_SHIM_AT", c.at},
+                               {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    ASSERT_EQ(stopped.status, -1) << "not stopped: " << stopped.err;
+    EXPECT_FALSE(exists(mp + "/service-process.json"));
+    std::vector<std::string> first = backupFolders(box);
+    std::erase_if(first, [](const std::string& name) {
+      return name.starts_with("local-profiles-");
+    });
+    ASSERT_EQ(first.size(), 1u);
+    const std::string first_backup =
+        box.game_folder + "/beta-backups/" + first[0];
+    EXPECT_EQ(readFile(mp + "/service.json") == kBetaDatabase, !c.rewritten);
+    if (exists(mp + "/" + record_name)) {
+      EXPECT_EQ(fileMode(mp + "/" + record_name), 0600u);
+      EXPECT_EQ(document::read(mp + "/" + record_name),
+                Json({{"version", 1},
+                      {"backup", first_backup},
+                      {"removed_synthetic_ids", {"bot-1", "bot-2"}}}));
+    }
+
+    const Result again = box.run(kServiceOnly);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(withoutTimes(document::read(mp + "/service.json")), cleaned_db);
+    EXPECT_EQ(document::read(mp + "/seed.json"), cleaned_seed);
+    EXPECT_FALSE(exists(mp + "/" + record_name));
+    const Json marker = document::read(mp + "/beta-v2-migration.json");
+    EXPECT_EQ(marker["removed_synthetic_ids"], Json({"bot-1", "bot-2"}));
+    const std::string backup = marker["backup"];
+    EXPECT_EQ(readFile(backup + "/service.json"), kBetaDatabase);
+    // The launch that removed the accounts is the one the marker names.
+    EXPECT_EQ(backup == first_backup, c.rewritten) << backup;
   }
 }
 
