@@ -152,16 +152,6 @@ std::optional<CleanupRecord> readPendingRecord(const std::string& path) {
                        removed->get<std::vector<std::string>>()};
 }
 
-// Removes this run's record on its way out with an error. Failing to leaves
-// a record that names this run, which the next run may then keep; the error
-// that ended this run is the one to report.
-void dropPendingRecord(const std::string& path) noexcept {
-  try {
-    fm::removeFile(path);
-  } catch (const std::exception&) {
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> removeSyntheticAccounts(Json& database) {
@@ -205,39 +195,31 @@ void backupAndClean(const std::string& directory, const std::string& profile) {
   copyExisting(sources, backup);
 
   // The marker names the run that removed the accounts: this one, or an
-  // earlier one that was stopped after rewriting the database.
+  // earlier one that was stopped, or failed, after rewriting the database.
+  // The record stays until the marker is written, so it survives both.
   std::optional<CleanupRecord> earlier = readPendingRecord(pending);
   CleanupRecord record{backup, {}};
-  bool recorded = false;
-  try {
-    const std::string store = paths::join(directory, "service.json");
-    if (fm::exists(store) || fm::exists(store + ".bak")) {
-      Json database = readDatabase(store);
-      record.removed = removeSyntheticAccounts(database);
-      // With nothing left to remove, an earlier record stands: that run's
-      // rewrite is the one that removed its accounts.
-      if (!earlier || !record.removed.empty()) {
-        writePendingRecord(pending, record);
-        recorded = true;
-        earlier.reset();
-      }
-      document::write(store, database);
+  const std::string store = paths::join(directory, "service.json");
+  if (fm::exists(store) || fm::exists(store + ".bak")) {
+    Json database = readDatabase(store);
+    record.removed = removeSyntheticAccounts(database);
+    // With nothing left to remove, an earlier record stands: that run's
+    // rewrite is the one that removed its accounts.
+    if (!earlier || !record.removed.empty()) {
+      writePendingRecord(pending, record);
+      earlier.reset();
     }
-
-    const std::string seed = paths::join(directory, "seed.json");
-    if (fm::exists(seed)) cleanSeedManifest(seed);
-
-    const CleanupRecord& done = earlier ? *earlier : record;
-    document::write(marker, Json{{"version", 2},
-                                 {"backup", done.backup},
-                                 {"removed_synthetic_ids", done.removed},
-                                 {"completed_at", stamp}});
-  } catch (...) {
-    // A run that fails reports so itself, and the next one starts afresh
-    // from what it finds. Only a run that was stopped leaves its record.
-    if (recorded) dropPendingRecord(pending);
-    throw;
+    document::write(store, database);
   }
+
+  const std::string seed = paths::join(directory, "seed.json");
+  if (fm::exists(seed)) cleanSeedManifest(seed);
+
+  const CleanupRecord& done = earlier ? *earlier : record;
+  document::write(marker, Json{{"version", 2},
+                               {"backup", done.backup},
+                               {"removed_synthetic_ids", done.removed},
+                               {"completed_at", stamp}});
   fm::removeFile(pending);
 }
 

@@ -14,8 +14,8 @@ inline constexpr const char* kSyntheticCleanupMarker = "beta-v2-migration.json";
 
 // Its record of the backup and the ids it is about to remove, written just
 // before the database is rewritten and removed once the marker is written.
-// A run that finds it left by one that was stopped completes that run's
-// marker.
+// A run that finds it left by one that was stopped or failed completes that
+// run's marker.
 inline constexpr const char* kPendingCleanupRecord =
     "beta-v2-migration-pending.json";
 
@@ -30,8 +30,9 @@ inline constexpr const char* kInvalidSeedForCleanup =
 // manifest's test accounts, and writes the marker listing the removed ids
 // last. The database is written once, only after the settlement succeeded;
 // when it was read from "service.json.bak" the result goes to "service.json"
-// and the backup stays as it was. Whenever the run is stopped, the next run's
-// marker names the backup and the ids of the run that removed the accounts.
+// and the backup stays as it was. Whenever the run is stopped or fails, the
+// next run's marker names the backup and the ids of the run that removed the
+// accounts.
 // Does nothing once the marker exists.
 void backupAndClean(const std::string& directory, const std::string& profile);
 

@@ -434,13 +434,19 @@ TEST_F(CleanupTest, RetryAfterAnInvalidSeedManifestCompletes) {
   EXPECT_EQ(failure(), kInvalidSeedForCleanup);
   const std::string cleaned = TestSave::get(save_.mp("service.json"));
   EXPECT_FALSE(hasMarker());
+  const auto first_backup = backupFolders();
+  ASSERT_EQ(first_backup.size(), 1u);
 
   TestSave::put(save_.mp("seed.json"),
                 R"({"version": 1, "accounts": [{"is_test": true}]})");
   ASSERT_EQ(failure(), std::nullopt);
   EXPECT_EQ(backupFolders().size(), 2u);
-  // Nothing synthetic was left to remove; the content is the same.
-  EXPECT_EQ(marker()["removed_synthetic_ids"], Json::array());
+  // Nothing synthetic was left to remove, so the marker names the failed
+  // run, whose rewrite removed the accounts, and its backup of the original.
+  EXPECT_EQ(marker()["removed_synthetic_ids"], Json::array({"s1"}));
+  EXPECT_EQ(paths::fileName(marker()["backup"].get<std::string>()),
+            first_backup.front());
+  EXPECT_FALSE(TestSave::exists(save_.mp(kPendingCleanupRecord)));
   const Json again = store();
   EXPECT_EQ(TestSave::get(save_.mp("service.json")).size(), cleaned.size());
   Json first = Json::parse(cleaned);
@@ -538,11 +544,13 @@ TEST_F(CleanupTest, RecordOfAStoppedRunOutlivesAFailedOne) {
   EXPECT_FALSE(TestSave::exists(save_.mp(kPendingCleanupRecord)));
 }
 
-TEST_F(CleanupTest, FailedRunLeavesNoRecordOfItsOwn) {
+TEST_F(CleanupTest, FailedRunKeepsItsRecordUntilAMarkerIsWritten) {
   TestSave::put(save_.mp("service.json"), kSave);
   TestSave::put(save_.mp("seed.json"), "{}");
   EXPECT_EQ(failure(), kInvalidSeedForCleanup);
-  EXPECT_FALSE(TestSave::exists(save_.mp(kPendingCleanupRecord)));
+  const Json record = document::read(save_.mp(kPendingCleanupRecord));
+  EXPECT_EQ(record["removed_synthetic_ids"], Json::array({"s1"}));
+  EXPECT_EQ(TestSave::mode(save_.mp(kPendingCleanupRecord)), 0600u);
 }
 
 TEST_F(CleanupTest, MarkerRemovesARecordLeftBehind) {
