@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -92,14 +91,8 @@ Json load(const std::string& path) { return Json::parse(readFile(path)); }
 
 // Every service the stand-in engine started for this save, by its log.
 void stopEveryService(const Sandbox& box) {
-  const std::string log = box.multiplayer + "/service.log";
-  if (!exists(log)) return;
-  std::istringstream in(readFile(log));
-  for (std::string line; std::getline(in, line);) {
-    const Json start = Json::parse(line, nullptr, false);
-    if (start.is_object() && start.value("mode", "") == "service") {
-      terminate(start.value("pid", 0));
-    }
+  for (const Json& start : stubStarts(box.multiplayer + "/service.log")) {
+    if (start.value("mode", "") == "service") terminate(start.value("pid", 0));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -73,10 +74,35 @@ void Sandbox::stopService() const { stopServiceIn(multiplayer); }
 void stopServiceIn(const std::string& multiplayer) {
   const std::string record = multiplayer + "/service-process.json";
   if (!exists(record)) return;
+  pid_t pid = 0;
   try {
-    terminate(nlohmann::json::parse(readFile(record)).at("pid").get<int>());
+    pid = nlohmann::json::parse(readFile(record)).at("pid").get<pid_t>();
   } catch (const std::exception&) {
+    return;
   }
+  terminate(pid);
+  if (processGone(pid)) {
+    std::error_code ignored;
+    fs::remove(record, ignored);
+  }
+}
+
+std::string readyLine(const Sandbox& box) {
+  return "Kestrune Beta local profiles ready: ws://127.0.0.1:" +
+         std::to_string(box.port) + ". Saves: " + box.game_folder + "\n";
+}
+
+std::vector<nlohmann::json> stubStarts(const std::string& log) {
+  std::vector<nlohmann::json> lines;
+  if (!exists(log)) return lines;
+  std::istringstream in(readFile(log));
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.value("engine", "") == "stub") {
+      lines.push_back(std::move(parsed));
+    }
+  }
+  return lines;
 }
 
 std::vector<std::string> Sandbox::environment(

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,7 +93,8 @@ class Sandbox {
       const std::vector<std::pair<int, int>>& inherit = {}) const;
 
   // Sends SIGTERM to the service recorded in service-process.json, if any,
-  // and waits briefly for it to go.
+  // waits briefly for it to go and removes the record, so that a later
+  // launch starts a new service and nothing is signalled twice.
   void stopService() const;
 
  private:
@@ -104,7 +106,8 @@ class Sandbox {
 Result collect(pid_t pid, int out_read, int err_read,
                std::chrono::milliseconds timeout);
 
-// Stops the service recorded in `multiplayer`/service-process.json, if any.
+// Stops the service recorded in `multiplayer`/service-process.json, if any,
+// and removes the record.
 void stopServiceIn(const std::string& multiplayer);
 
 // The process has ended (a zombie that nobody reaped yet counts as ended).
@@ -112,6 +115,13 @@ bool processGone(pid_t pid);
 
 // Sends SIGTERM and waits up to a few seconds for the process to end.
 void terminate(pid_t pid);
+
+// The one line a successful launch in `box` prints on standard output.
+std::string readyLine(const Sandbox& box);
+
+// The stand-in engine's start lines in `log`, one JSON object per process
+// started with it; empty when there is no log.
+std::vector<nlohmann::json> stubStarts(const std::string& log);
 
 // collect() for a launcher started with Sandbox::launch.
 Result finish(const Launch& launch,

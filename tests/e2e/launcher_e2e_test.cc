@@ -16,14 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kReadyPrefix = "Kestrune Beta local profiles ready: ";
-
-std::string readyLine(const Sandbox& box) {
-  return std::string(kReadyPrefix) +
-         "ws://127.0.0.1:" + std::to_string(box.port) +
-         ". Saves: " + box.game_folder + "\n";
-}
-
 TEST(LaunchE2E, MissingEngineInEveryLayoutAndMode) {
   for (const auto layout : {Sandbox::Layout::kBundle, Sandbox::Layout::kFlat}) {
     Sandbox box(layout);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "e2e/harness.h"
 #include "service/child_process.h"
@@ -20,30 +19,11 @@ namespace {
 constexpr auto kPatience = std::chrono::seconds(20);
 const char* const kStub = KESTRUNE_STUB_ENGINE_BINARY;
 
-// The stand-in engine's start lines in a log, one per process started.
-std::vector<Json> starts(const std::string& log) {
-  std::vector<Json> lines;
-  if (!exists(log)) return lines;
-  std::istringstream in(readFile(log));
-  for (std::string line; std::getline(in, line);) {
-    Json parsed = Json::parse(line, nullptr, false);
-    if (parsed.is_object() && parsed.value("engine", "") == "stub") {
-      lines.push_back(std::move(parsed));
-    }
-  }
-  return lines;
-}
-
 // Waits until `count` processes have started with `log`, as clients report
 // themselves after the launcher has already gone.
 std::vector<Json> awaitStarts(const std::string& log, size_t count) {
-  waitFor([&] { return starts(log).size() >= count; }, kPatience);
-  return starts(log);
-}
-
-std::string readyLine(const Sandbox& box) {
-  return "Kestrune Beta local profiles ready: ws://127.0.0.1:" +
-         std::to_string(box.port) + ". Saves: " + box.game_folder + "\n";
+  waitFor([&] { return stubStarts(log).size() >= count; }, kPatience);
+  return stubStarts(log);
 }
 
 std::vector<std::string> serviceArgs(const Sandbox& box,
@@ -116,7 +96,7 @@ TEST(ServiceE2E, FirstLaunchStartsTheServiceThenOneClient) {
   EXPECT_EQ(r.err, "");
 
   const std::string mp = box.multiplayer;
-  const auto service = starts(mp + "/service.log");
+  const auto service = stubStarts(mp + "/service.log");
   ASSERT_EQ(service.size(), 1u);
   EXPECT_EQ(service[0]["mode"], "service");
   EXPECT_EQ(service[0]["program"], box.engine);
@@ -187,7 +167,7 @@ TEST(ServiceE2E, ClientFlagsChooseSlotsAndFiles) {
     const Result r = box.run(args, {{"KESTRUNE_LOCAL_SESSION", "stale"}});
     ASSERT_EQ(r.status, 0) << what << ": " << r.err;
     EXPECT_EQ(r.out, readyLine(box)) << what;
-    EXPECT_EQ(starts(box.multiplayer + "/service.log").size(), 1u) << what;
+    EXPECT_EQ(stubStarts(box.multiplayer + "/service.log").size(), 1u) << what;
 
     std::map<std::string, std::vector<Client>> by_log;
     for (const Client& client : c.clients) by_log[client.log].push_back(client);
@@ -228,7 +208,7 @@ TEST(ServiceE2E, ProjectFolderRunsServiceAndClientsFromIt) {
                            {{"GODOT_BIN", kStub}});
   ASSERT_EQ(r.status, 0) << r.err;
 
-  const auto service = starts(box.multiplayer + "/service.log");
+  const auto service = stubStarts(box.multiplayer + "/service.log");
   ASSERT_EQ(service.size(), 1u);
   EXPECT_EQ(service[0]["program"], kStub);
   EXPECT_EQ(service[0]["args"], Json(serviceArgs(box, {"--path", project})));
@@ -255,7 +235,7 @@ TEST(ServiceE2E, SecondLaunchReusesTheRunningService) {
   const Result again = box.run({"--no-ui"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, readyLine(box));
-  EXPECT_EQ(starts(box.multiplayer + "/service.log").size(), 1u);
+  EXPECT_EQ(stubStarts(box.multiplayer + "/service.log").size(), 1u);
   EXPECT_EQ(readFile(record_path), record);
   const auto clients = awaitStarts(box.multiplayer + "/client.log", 1);
   ASSERT_EQ(clients.size(), 1u);
@@ -339,7 +319,7 @@ TEST(ServiceE2E, TwoLaunchersTogetherStartOneService) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, readyLine(box));
   }
-  const auto service = starts(box.multiplayer + "/service.log");
+  const auto service = stubStarts(box.multiplayer + "/service.log");
   ASSERT_EQ(service.size(), 1u);
   EXPECT_EQ(Json::parse(readFile(box.multiplayer + "/service-process.json"))
                 .at("pid"),
