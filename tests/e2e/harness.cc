@@ -55,9 +55,11 @@ Sandbox::Sandbox(Layout layout) {
   save_root = root + "/save";
   game_folder = save_root + "/kestrune";
   multiplayer = game_folder + "/multiplayer";
+  bin = root + "/bin";
   port = freePort();
   fs::create_directories(root + "/home");
-  env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+  fs::create_directories(bin);
+  env = {{"PATH", bin},
          {"HOME", root + "/home"},
          {"KESTRUNE_USER_DATA", save_root},
          {"KESTRUNE_LOCAL_PORT", std::to_string(port)}};
@@ -67,6 +69,17 @@ Sandbox::~Sandbox() {
   stopService();
   std::error_code ignored;
   fs::remove_all(root, ignored);
+}
+
+void Sandbox::provide(const std::string& program) const {
+  for (const char* folder : {"/usr/bin", "/bin"}) {
+    const std::string path = std::string(folder) + "/" + program;
+    if (::access(path.c_str(), X_OK) == 0) {
+      fs::create_symlink(path, bin + "/" + program);
+      return;
+    }
+  }
+  throw std::runtime_error("this machine has no " + program);
 }
 
 void Sandbox::stopService() const { stopServiceIn(multiplayer); }

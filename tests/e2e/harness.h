@@ -63,11 +63,17 @@ class Sandbox {
   std::string save_root;    // KESTRUNE_USER_DATA
   std::string game_folder;  // save_root + "/kestrune"
   std::string multiplayer;  // game_folder + "/multiplayer"
+  std::string bin;          // root + "/bin", the launcher's whole PATH
   int port;                 // KESTRUNE_LOCAL_PORT, free when made
 
-  // The environment every run starts from: PATH, HOME, KESTRUNE_USER_DATA
-  // and KESTRUNE_LOCAL_PORT. Tests may change it.
+  // The environment every run starts from: PATH (`bin` alone, so no program
+  // installed on the machine is ever found through it), HOME,
+  // KESTRUNE_USER_DATA and KESTRUNE_LOCAL_PORT. Tests may change it.
   std::map<std::string, std::string> env;
+
+  // Links the machine's `program` (from /usr/bin or /bin) into `bin`, for a
+  // test's own script that calls it by name. Throws when there is none.
+  void provide(const std::string& program) const;
 
   // Runs the launcher with `args`, stdin from /dev/null, and `extra` merged
   // over `env` (a value of std::nullopt removes the variable). Kills it after
