@@ -47,14 +47,11 @@ std::vector<std::string> clientArgs(const std::vector<std::string>& location,
   return args;
 }
 
-// The reuse path needs the access file. The launcher writes it on the first
-// launch; a sound one is put in place only if it did not.
-void ensureAccessFile(const Sandbox& box) {
-  const std::string access = box.multiplayer + "/local-access.json";
-  if (!exists(access)) {
-    writeFile(access,
-              R"({"version":1,"token":")" + std::string(43, 'A') + R"(="})");
-  }
+// A sound access file, as an earlier launch of the save leaves it, for a
+// service that the test starts itself.
+void writeAccessFile(const Sandbox& box) {
+  writeFile(box.multiplayer + "/local-access.json",
+            R"({"version":1,"token":")" + std::string(43, 'A') + R"(="})");
 }
 
 // A service the test starts on the sandbox's port, as another launch or
@@ -228,7 +225,10 @@ TEST(ServiceE2E, SecondLaunchReusesTheRunningService) {
   Sandbox box;
   const Result first = box.run({"--no-ui", "--service-only"});
   ASSERT_EQ(first.status, 0) << first.err;
-  ensureAccessFile(box);
+  // The reuse path needs the access file that the first launch wrote.
+  const std::string access_path = box.multiplayer + "/local-access.json";
+  ASSERT_TRUE(exists(access_path));
+  const std::string access = readFile(access_path);
   const std::string record_path = box.multiplayer + "/service-process.json";
   const std::string record = readFile(record_path);
 
@@ -237,6 +237,7 @@ TEST(ServiceE2E, SecondLaunchReusesTheRunningService) {
   EXPECT_EQ(again.out, readyLine(box));
   EXPECT_EQ(stubStarts(box.multiplayer + "/service.log").size(), 1u);
   EXPECT_EQ(readFile(record_path), record);
+  EXPECT_EQ(readFile(access_path), access);
   const auto clients = awaitStarts(box.multiplayer + "/client.log", 1);
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(clients[0]["env"].value("KESTRUNE_SERVER_URL", ""),
@@ -288,7 +289,7 @@ TEST(ServiceE2E, PortHeldByAnotherServiceStopsTheLaunch) {
     Sandbox box;
     const std::string mp = box.multiplayer;
     std::filesystem::create_directories(mp);
-    if (c.access_file) ensureAccessFile(box);
+    if (c.access_file) writeAccessFile(box);
     const ForeignService foreign(
         box, c.own_store ? mp + "/service.json" : box.root + "/b/service.json",
         c.env);
