@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "database_generator.h"
 #include "migration/cleanup.h"
 #include "migration/database.h"
 #include "store/file_manager.h"
 #include "store/json_document.h"
+#include "support/database_generator.h"
 
 namespace {
 
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
         root + "/source-" + std::to_string(megabytes) + ".json";
     const Sample made = measure([&] {
       const Json database =
-          kestrune::bench::generateDatabaseOfSize(megabytes << 20);
+          kestrune::testing::generateDatabaseOfSize(megabytes << 20);
       kestrune::document::write(source, database);
       return static_cast<long>(database["accounts"].size());
     });

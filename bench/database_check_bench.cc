@@ -14,72 +14,41 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "migration/database.h"
 #include "migration/database_check.h"
 #include "store/json_document.h"
+#include "support/database_generator.h"
 
 namespace {
 
 using kestrune::Json;
 namespace fs = std::filesystem;
 
-// A save's database of about `megabytes`, written piece by piece so that the
-// generator itself stays small: accounts with profiles and cars, matches, a
-// ledger and messages, as the service keeps them.
+// A save's database of about `megabytes`, as the tests and the cleanup
+// benchmark make it. It is built in a child process, so that this one never
+// holds the tree.
 void generate(const std::string& path, std::size_t megabytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const std::size_t target = megabytes << 20;
-  std::size_t written = 0;
-  const auto put = [&](const std::string& text) {
-    out << text;
-    written += text.size();
-  };
-  const auto full = [&](std::size_t share) { return written >= share; };
-  put("{\n  \"version\": 1,\n  \"accounts\": {\n");
-  const std::size_t account_share = target * 7 / 10;
-  for (std::size_t i = 0; !full(account_share); ++i) {
-    const std::string id = "acct-" + std::to_string(i);
-    std::string cars;
-    for (int c = 0; c < 6; ++c) {
-      const std::string car = id + "-car-" + std::to_string(c);
-      cars += (c ? ", " : "") + std::string("\"") + car +
-              R"(": {"model": "coupe_)" + std::to_string(c * 7 % 13) +
-              R"(", "active_race": false, "paint": "#a0b1c2", "tuning": )"
-              R"([1.25, 0.5, 3.75, 12, -4.125], "mileage": )" +
-              std::to_string(i * 31 + static_cast<std::size_t>(c)) + "}";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      kestrune::document::write(
+          path, kestrune::testing::generateDatabaseOfSize(megabytes << 20));
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "generating %s failed: %s\n", path.c_str(),
+                   error.what());
+      ::_exit(1);
     }
-    put(std::string(i ? ",\n" : "") + "    \"" + id +
-        R"(": {"profile": {"profile_name": "Driver \u00e9 )" +
-        std::to_string(i) + R"(", "credits": )" +
-        std::to_string(i * 97 % 50000) + R"(, "vehicle_instances": {)" + cars +
-        R"(}, "vehicle_profiles": {)" + cars +
-        R"(}}, "blocked": ["acct-1", "acct-2"], "muted": [], )"
-        R"("match_id": "", "last_match_id": "m-)" +
-        std::to_string(i) + R"(", "is_test": false})");
+    ::_exit(0);
   }
-  put("\n  },\n  \"matches\": {\n");
-  const std::size_t match_share = target * 85 / 100;
-  for (std::size_t i = 0; !full(match_share); ++i) {
-    put(std::string(i ? ",\n" : "") + "    \"m-" + std::to_string(i) +
-        R"(": {"players": ["acct-)" + std::to_string(i) + R"(", "acct-)" +
-        std::to_string(i + 1) +
-        R"("], "settled": true, "status": "done", "type": "wager", )"
-        R"("stake": 250, "distance": "quarter_mile", "result": )"
-        R"({"winner": "acct-)" +
-        std::to_string(i) + R"(", "times": [12.345678, 13.0625]}})");
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "no database generated\n");
+    std::exit(1);
   }
-  put("\n  },\n  \"ledger\": [\n");
-  for (std::size_t i = 0; !full(target); ++i) {
-    put(std::string(i ? ",\n" : "") + R"(    {"id": "settle:m-)" +
-        std::to_string(i) + R"(", "type": "wager", "credits": {"acct-)" +
-        std::to_string(i) + R"(": 500}, "detail": {}, "created_at": )" +
-        std::to_string(1700000000 + i) + ".25}");
-  }
-  put("\n  ],\n  \"messages\": {}\n}\n");
 }
 
 double seconds(std::chrono::steady_clock::duration d) {

@@ -5,17 +5,13 @@
 //   - reuse: the launcher's whole run with "--service-only" while the
 //     service of the save already runs.
 // Usage: kestrune-launch-bench [samples]
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -25,30 +21,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Json = nlohmann::json;
 namespace e2e = kestrune::e2e;
 
-struct Started {
-  pid_t pid;
-  int out;
-  int err;
-};
-
-Started startLauncher(
-    const e2e::Sandbox& box,
-    const std::map<std::string, std::optional<std::string>>& extra) {
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    std::perror("pipe2");
-    std::exit(1);
-  }
-  const pid_t pid =
-      box.start({"--no-ui", "--service-only"}, extra, out[1], err[1]);
-  ::close(out[1]);
-  ::close(err[1]);
-  return {pid, out[0], err[0]};
-}
+const std::vector<std::string> kServiceOnly = {"--no-ui", "--service-only"};
 
 // Reads standard output up to the end of the first line; the time it came.
 Clock::time_point readyLineTime(int out, std::string& text) {
@@ -77,23 +52,6 @@ Clock::time_point listeningTime(const std::string& log) {
   return Clock::time_point(std::chrono::nanoseconds(ns));
 }
 
-// Stops the recorded service and removes its record, so the next launch
-// starts a new one.
-void stopService(const e2e::Sandbox& box) {
-  const std::string record = box.multiplayer + "/service-process.json";
-  const int pid = Json::parse(e2e::readFile(record)).at("pid").get<int>();
-  ::kill(pid, SIGTERM);
-  // Gone, or a zombie waiting for a parent that is not ours to reap.
-  e2e::waitFor(
-      [pid] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string pid_text, name, state;
-        return !(stat >> pid_text >> name >> state) || state == "Z";
-      },
-      std::chrono::seconds(5));
-  std::remove(record.c_str());
-}
-
 void printFigures(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   const double mean = std::accumulate(ms.begin(), ms.end(), 0.0) /
@@ -112,14 +70,13 @@ int measure(int argc, char** argv) {
   std::vector<double> readiness;
   for (int i = 0; i < samples; ++i) {
     const int delay = 300 + (200 * i) / samples;
-    const Started s = startLauncher(
-        box, {{"KESTRUNE_STUB_LISTEN_DELAY_MS", std::to_string(delay)}});
+    const e2e::Launch s =
+        box.launch(kServiceOnly,
+                   {{"KESTRUNE_STUB_LISTEN_DELAY_MS", std::to_string(delay)}});
     std::string out;
     const Clock::time_point ready = readyLineTime(s.out, out);
-    const e2e::Result rest =
-        e2e::collect(s.pid, s.out, s.err, std::chrono::seconds(60));
-    if (rest.status != 0 ||
-        out.rfind("Kestrune Beta local profiles ready", 0)) {
+    const e2e::Result rest = e2e::finish(s);
+    if (rest.status != 0 || out + rest.out != e2e::readyLine(box)) {
       std::fprintf(stderr, "launch failed: %s%s\n", out.c_str(),
                    rest.err.c_str());
       return 1;
@@ -127,23 +84,19 @@ int measure(int argc, char** argv) {
     readiness.push_back(
         std::chrono::duration<double, std::milli>(ready - listeningTime(log))
             .count());
-    stopService(box);
+    box.stopService();
   }
   printFigures("listening -> ready line (fresh start)", readiness);
 
   // One service for every reuse run.
-  const Started first = startLauncher(box, {});
-  if (e2e::collect(first.pid, first.out, first.err, std::chrono::seconds(60))
-          .status != 0) {
+  if (e2e::finish(box.launch(kServiceOnly)).status != 0) {
     std::fprintf(stderr, "the first launch failed\n");
     return 1;
   }
   std::vector<double> reuse;
   for (int i = 0; i < samples; ++i) {
     const Clock::time_point begin = Clock::now();
-    const Started s = startLauncher(box, {});
-    const e2e::Result r =
-        e2e::collect(s.pid, s.out, s.err, std::chrono::seconds(60));
+    const e2e::Result r = e2e::finish(box.launch(kServiceOnly));
     const Clock::time_point end = Clock::now();
     if (r.status != 0) {
       std::fprintf(stderr, "reuse launch failed: %s\n", r.err.c_str());
@@ -153,8 +106,7 @@ int measure(int argc, char** argv) {
         std::chrono::duration<double, std::milli>(end - begin).count());
   }
   printFigures("whole run, reuse path, --service-only", reuse);
-  stopService(box);
-  return 0;
+  return 0;  // the sandbox stops the service
 }
 
 }  // namespace

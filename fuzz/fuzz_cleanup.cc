@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "migration/cleanup.h"
 #include "migration/database.h"
 #include "migration/settlement.h"
@@ -28,14 +29,6 @@ using kestrune::Json;
   std::fprintf(stderr, "%s: %s\n", what.c_str(),
                where.dump().substr(0, 2000).c_str());
   std::abort();
-}
-
-bool isStringArray(const Json& value) {
-  if (!value.is_array()) return false;
-  for (const auto& element : value) {
-    if (!element.is_string()) return false;
-  }
-  return true;
 }
 
 bool namesRemoved(const Json& list, const std::set<std::string>& removed) {
@@ -58,7 +51,7 @@ void checkNoReferences(const Json& db, const std::set<std::string>& removed) {
       broken("test racer kept", account);
     for (const char* list : {"blocked", "muted"}) {
       const auto it = account.find(list);
-      if (it != account.end() && isStringArray(*it) &&
+      if (it != account.end() && kestrune::isStringArray(*it) &&
           namesRemoved(*it, removed)) {
         broken(std::string(list) + " names a removed account", account);
       }
@@ -108,7 +101,7 @@ void checkNoReferences(const Json& db, const std::set<std::string>& removed) {
       const auto players = match.find("players");
       const auto settled = match.find("settled");
       const bool open = settled == match.end() || *settled != true;
-      if (open && players != match.end() && isStringArray(*players) &&
+      if (open && players != match.end() && kestrune::isStringArray(*players) &&
           namesRemoved(*players, removed)) {
         broken("open match with a removed account", match);
       }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/engine.h"
+#include "support/scratch_folder.h"
+
 namespace kestrune {
 namespace {
 
@@ -11,16 +14,18 @@ struct Expected {
   std::string settings;
 };
 
+// Plans the clients as a launch would: the engine is located in a package
+// laid out in a scratch folder, so the client's pack comes from the engine
+// location and every expectation below is written out in full.
 class PlannedClientsTest : public ::testing::Test {
  protected:
-  PlannedClientsTest() : port_{42424, "ws://127.0.0.1:42424"} {
-    engine_.executable = "/pkg/Contents/MacOS/KestruneEngine";
-    engine_.engine_args = {"--main-pack", "/pkg/Contents/Resources/server.pck"};
-    engine_.client_args = {"--main-pack",
-                           "/pkg/Contents/Resources/Kestrune_Beta.pck"};
+  PlannedClientsTest()
+      : package_{scratch_.path("pkg"), scratch_.path("pkg/Contents/Resources")},
+        port_{42424, serverUrl(42424)} {
+    scratch_.put("pkg/Contents/MacOS/KestruneEngine", "#!/bin/sh\n", 0755);
     save_.game_folder = "/save/kestrune";
     save_.multiplayer = "/save/kestrune/multiplayer";
-    files_.access = "/save/kestrune/multiplayer/local-access.json";
+    files_ = serviceFiles(save_);
   }
 
   std::vector<ClientLaunch> plan(const std::vector<std::string>& args,
@@ -28,10 +33,12 @@ class PlannedClientsTest : public ::testing::Test {
     Context ctx;
     ctx.args = args;
     ctx.env = std::move(env);
-    return plannedClients(ctx, engine_, save_, files_, port_);
+    return plannedClients(ctx, locateEngine(ctx, package_), save_, files_,
+                          port_);
   }
 
-  EngineLocation engine_;
+  testing::ScratchFolder scratch_;
+  platform::PackageFolders package_;
   SaveTree save_;
   ServiceFiles files_;
   Port port_;
@@ -60,14 +67,16 @@ TEST_F(PlannedClientsTest, SlotsAndKindsFollowTheFlags) {
   for (const Case& c : cases) {
     const auto clients = plan(c.args);
     ASSERT_EQ(clients.size(), c.clients.size())
-        << testing::PrintToString(c.args);
+        << ::testing::PrintToString(c.args);
     for (size_t i = 0; i < clients.size(); ++i) {
       const Expected& e = c.clients[i];
-      EXPECT_EQ(clients[i].arguments,
-                (std::vector<std::string>{
-                    "--main-pack", "/pkg/Contents/Resources/Kestrune_Beta.pck",
-                    "--windowed", "--resolution", "1280x800", "--position",
-                    e.position}));
+      EXPECT_EQ(
+          clients[i].arguments,
+          (std::vector<std::string>{
+              "--main-pack",
+              scratch_.root() + "/pkg/Contents/Resources/Kestrune_Beta.pck",
+              "--windowed", "--resolution", "1280x800", "--position",
+              e.position}));
       EXPECT_EQ(clients[i].log, "/save/kestrune/multiplayer/" + e.log);
       EXPECT_EQ(clients[i].env.at("KESTRUNE_LOCAL_SETTINGS"),
                 "/save/kestrune/" + e.settings);
@@ -83,23 +92,28 @@ TEST_F(PlannedClientsTest, EnvironmentPointsAtTheServiceAndDropsTheSession) {
       {"KESTRUNE_LOCAL_PROFILES", "/old"},
       {"KESTRUNE_USER_DATA", "/save"},
   };
-  for (const ClientLaunch& client : plan({"--two-clients"}, launcher)) {
+  const std::string settings[] = {"/save/kestrune/settings.json",
+                                  "/save/kestrune/second-settings.json"};
+  const auto clients = plan({"--two-clients"}, launcher);
+  ASSERT_EQ(clients.size(), 2u);
+  for (size_t slot = 0; slot < clients.size(); ++slot) {
     const Environment expected = {
         {"HOME", "/home/p"},
         {"KESTRUNE_USER_DATA", "/save"},
-        {"KESTRUNE_LOCAL_PROFILES", files_.access},
+        {"KESTRUNE_LOCAL_PROFILES",
+         "/save/kestrune/multiplayer/local-access.json"},
         {"KESTRUNE_SERVER_URL", "ws://127.0.0.1:42424"},
         {"KESTRUNE_LOCAL_DATA_DIR", "/save/kestrune"},
-        {"KESTRUNE_LOCAL_SETTINGS", client.env.at("KESTRUNE_LOCAL_SETTINGS")},
+        {"KESTRUNE_LOCAL_SETTINGS", settings[slot]},
     };
-    EXPECT_EQ(client.env, expected);
+    EXPECT_EQ(clients[slot].env, expected) << "slot " << slot;
   }
 }
 
 TEST_F(PlannedClientsTest, ProjectFolderReplacesTheClientPack) {
-  engine_.engine_args = {"--path", "/dev/project"};
-  engine_.client_args = engine_.engine_args;
-  const auto clients = plan({"--project", "/dev/project"});
+  const auto clients =
+      plan({"--project", "/dev/project"},
+           {{"GODOT_BIN", scratch_.path("pkg/Contents/MacOS/KestruneEngine")}});
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(clients[0].arguments,
             (std::vector<std::string>{"--path", "/dev/project", "--windowed",

@@ -85,53 +85,113 @@ TEST(Settlement, WagerIsVoidedAndRefunded) {
   EXPECT_EQ(d.accounts["s1"], synthetic_before);  // removed later, not edited
 }
 
+// What a settled wager table row ends with: r1's credits (nothing when its
+// profile has none), the refund map, and the result's "type" and "stake".
+struct Settled {
+  std::optional<Json> credits;
+  Json delta;
+  Json type;
+  std::int64_t stake;
+};
+
 TEST(Settlement, StakesAndBalances) {
   struct Case {
-    const char* match;    // members beside "players"
-    const char* profile;  // r1's profile
-    const char* credits;  // r1's credits afterwards; nullptr: refused
-    const char* delta;
-    const char* type;
-    std::int64_t stake;
+    const char* match;               // members beside "players"
+    const char* profile;             // r1's profile
+    std::optional<Settled> settled;  // nothing: refused as a reserved balance
   };
+  const std::optional<Settled> refused;
+  const Json none = Json::object();
   const Case cases[] = {
-      {R"("type": "wager", "stake": 25)", R"({"credits": 100})", "125",
-       R"({"r1": 25})", R"("wager")", 25},
-      {R"("stake": 25)", R"({"credits": 100})", "100", "{}", R"("fun")", 25},
-      {R"("type": "wager", "stake": 0)", R"({"credits": 100})", "100",
-       R"({"r1": 0})", R"("wager")", 0},
-      {R"("type": "wager", "stake": 1999999900)", R"({"credits": 100})",
-       "2000000000", R"({"r1": 1999999900})", R"("wager")", 1999999900},
-      {R"("type": "wager", "stake": 1999999901)", R"({"credits": 100})",
-       nullptr, nullptr, nullptr, 0},
-      {R"("type": "wager", "stake": 0)", R"({"credits": 2000000000})",
-       "2000000000", R"({"r1": 0})", R"("wager")", 0},
-      {R"("type": "wager", "stake": 1)", R"({"credits": 2000000000})", nullptr,
-       nullptr, nullptr, 0},
-      {R"("type": "wager", "stake": -5)", R"({"credits": 100})", nullptr,
-       nullptr, nullptr, 0},
-      {R"("type": "sprint", "stake": -5)", R"({"credits": 100})", "100", "{}",
-       R"("sprint")", -5},
-      {R"("type": 7, "stake": 3)", R"({"credits": 100})", "100", "{}", "7", 3},
-      {R"("type": null)", R"({"credits": 1})", "1", "{}", "null", 0},
-      {R"("type": "fun", "stake": 25)", R"({})", "absent", "{}", R"("fun")",
-       25},
-      {R"("type": "wager", "stake": "25")", R"({"credits": 100})", "100",
-       R"({"r1": 0})", R"("wager")", 0},
-      {R"("type": "wager", "stake": 2.5)", R"({"credits": 100})", "100",
-       R"({"r1": 0})", R"("wager")", 0},
-      {R"("type": "wager", "stake": 25.0)", R"({"credits": 100.0})", "125",
-       R"({"r1": 25})", R"("wager")", 25},
-      {R"("type": "wager", "stake": 25)", R"({})", nullptr, nullptr, nullptr,
-       0},
-      {R"("type": "wager", "stake": 25)", R"({"credits": "100"})", nullptr,
-       nullptr, nullptr, 0},
-      {R"("type": "wager", "stake": 25)", R"({"credits": 100.5})", nullptr,
-       nullptr, nullptr, 0},
-      {R"("type": "wager", "stake": 0)", R"({"credits": -1})", nullptr, nullptr,
-       nullptr, 0},
-      {R"("type": "wager", "stake": 25)", R"({"credits": 9223372036854775807})",
-       nullptr, nullptr, nullptr, 0},
+      {.match = R"("type": "wager", "stake": 25)",
+       .profile = R"({"credits": 100})",
+       .settled = Settled{.credits = 125,
+                          .delta = {{"r1", 25}},
+                          .type = "wager",
+                          .stake = 25}},
+      {.match = R"("stake": 25)",
+       .profile = R"({"credits": 100})",
+       .settled =
+           Settled{.credits = 100, .delta = none, .type = "fun", .stake = 25}},
+      {.match = R"("type": "wager", "stake": 0)",
+       .profile = R"({"credits": 100})",
+       .settled = Settled{.credits = 100,
+                          .delta = {{"r1", 0}},
+                          .type = "wager",
+                          .stake = 0}},
+      {.match = R"("type": "wager", "stake": 1999999900)",
+       .profile = R"({"credits": 100})",
+       .settled = Settled{.credits = 2000000000,
+                          .delta = {{"r1", 1999999900}},
+                          .type = "wager",
+                          .stake = 1999999900}},
+      {.match = R"("type": "wager", "stake": 1999999901)",
+       .profile = R"({"credits": 100})",
+       .settled = refused},
+      {.match = R"("type": "wager", "stake": 0)",
+       .profile = R"({"credits": 2000000000})",
+       .settled = Settled{.credits = 2000000000,
+                          .delta = {{"r1", 0}},
+                          .type = "wager",
+                          .stake = 0}},
+      {.match = R"("type": "wager", "stake": 1)",
+       .profile = R"({"credits": 2000000000})",
+       .settled = refused},
+      {.match = R"("type": "wager", "stake": -5)",
+       .profile = R"({"credits": 100})",
+       .settled = refused},
+      {.match = R"("type": "sprint", "stake": -5)",
+       .profile = R"({"credits": 100})",
+       .settled =
+           Settled{
+               .credits = 100, .delta = none, .type = "sprint", .stake = -5}},
+      {.match = R"("type": 7, "stake": 3)",
+       .profile = R"({"credits": 100})",
+       .settled =
+           Settled{.credits = 100, .delta = none, .type = 7, .stake = 3}},
+      {.match = R"("type": null)",
+       .profile = R"({"credits": 1})",
+       .settled =
+           Settled{.credits = 1, .delta = none, .type = nullptr, .stake = 0}},
+      {.match = R"("type": "fun", "stake": 25)",
+       .profile = R"({})",
+       .settled = Settled{.credits = std::nullopt,
+                          .delta = none,
+                          .type = "fun",
+                          .stake = 25}},
+      {.match = R"("type": "wager", "stake": "25")",
+       .profile = R"({"credits": 100})",
+       .settled = Settled{.credits = 100,
+                          .delta = {{"r1", 0}},
+                          .type = "wager",
+                          .stake = 0}},
+      {.match = R"("type": "wager", "stake": 2.5)",
+       .profile = R"({"credits": 100})",
+       .settled = Settled{.credits = 100,
+                          .delta = {{"r1", 0}},
+                          .type = "wager",
+                          .stake = 0}},
+      {.match = R"("type": "wager", "stake": 25.0)",
+       .profile = R"({"credits": 100.0})",
+       .settled = Settled{.credits = 125,
+                          .delta = {{"r1", 25}},
+                          .type = "wager",
+                          .stake = 25}},
+      {.match = R"("type": "wager", "stake": 25)",
+       .profile = R"({})",
+       .settled = refused},
+      {.match = R"("type": "wager", "stake": 25)",
+       .profile = R"({"credits": "100"})",
+       .settled = refused},
+      {.match = R"("type": "wager", "stake": 25)",
+       .profile = R"({"credits": 100.5})",
+       .settled = refused},
+      {.match = R"("type": "wager", "stake": 0)",
+       .profile = R"({"credits": -1})",
+       .settled = refused},
+      {.match = R"("type": "wager", "stake": 25)",
+       .profile = R"({"credits": 9223372036854775807})",
+       .settled = refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.match) + " / " + c.profile);
@@ -143,26 +203,27 @@ TEST(Settlement, StakesAndBalances) {
          R"(}, "s1": {"is_test": true, "profile": {}}})")
             .c_str());
     const auto failure = settle(d);
-    if (c.credits == nullptr) {
+    if (!c.settled) {
       EXPECT_EQ(failure,
                 "Invalid reserved balance in match m1. No migration was "
                 "committed.");
       continue;
     }
     ASSERT_EQ(failure, std::nullopt);
+    const Settled& e = *c.settled;
     const Json& profile = d.accounts["r1"]["profile"];
-    if (std::string(c.credits) == "absent") {
-      EXPECT_FALSE(profile.contains("credits"));
+    if (e.credits) {
+      EXPECT_EQ(profile["credits"], *e.credits);
     } else {
-      EXPECT_EQ(profile["credits"], Json::parse(c.credits));
+      EXPECT_FALSE(profile.contains("credits"));
     }
     const Json& result = d.matches["m1"]["result"];
-    EXPECT_EQ(result["credits_delta"], Json::parse(c.delta));
-    EXPECT_EQ(d.ledger[0]["credits"], Json::parse(c.delta));
-    EXPECT_EQ(result["type"], Json::parse(c.type));
+    EXPECT_EQ(result["credits_delta"], e.delta);
+    EXPECT_EQ(d.ledger[0]["credits"], e.delta);
+    EXPECT_EQ(result["type"], e.type);
     EXPECT_EQ(result["distance"], "quarter_mile");
     EXPECT_TRUE(result["stake"].is_number_integer());
-    EXPECT_EQ(result["stake"], c.stake);
+    EXPECT_EQ(result["stake"], e.stake);
   }
 }
 
@@ -285,34 +346,51 @@ TEST(Settlement, PlayersMoveOffTheMatch) {
 }
 
 TEST(Settlement, CarsAreReleasedFromTheRace) {
-  constexpr const char* kGarage =
-      R"({"v1": {"active_race": true, "paint": "red"},
-          "v2": {"active_race": true}})";
+  const Json garage =
+      Json::parse(R"({"v1": {"active_race": true, "paint": "red"},
+                                      "v2": {"active_race": true}})");
   struct Case {
     const char* cars;
-    const char* garage;     // r1's "vehicle_instances", nullptr: absent
-    const char* instances;  // afterwards; nullptr: profile unchanged
+    std::optional<Json> garage;  // r1's "vehicle_instances"; nothing: absent
+    // "vehicle_instances" afterwards; nothing: the profile is kept as it was.
+    std::optional<Json> instances;
   };
   const Case cases[] = {
-      {R"({"r1": {"instance_id": "v1"}})", kGarage,
-       R"({"v1": {"active_race": false, "paint": "red"},
-           "v2": {"active_race": true}})"},
-      {R"({"r1": {"instance_id": "v1"}})", nullptr, "{}"},
+      {.cars = R"({"r1": {"instance_id": "v1"}})",
+       .garage = garage,
+       .instances =
+           Json::parse(R"({"v1": {"active_race": false, "paint": "red"},
+                                    "v2": {"active_race": true}})")},
+      {.cars = R"({"r1": {"instance_id": "v1"}})",
+       .garage = std::nullopt,
+       .instances = Json::object()},
       // A garage of another shape keeps the player's cars.
-      {R"({"r1": {"instance_id": "v1"}})", R"([{"active_race": true}])",
-       nullptr},
-      {R"({"r1": {"instance_id": "v1"}})", R"({"v1": {}, "v2": 3})", nullptr},
-      {R"({"r1": {"instance_id": "v7"}})", kGarage, kGarage},
-      {R"({"r1": {"instance_id": 1}})", kGarage, nullptr},
-      {R"({"s1": {"instance_id": "v1"}})", kGarage, nullptr},
-      {R"({"r1": {"instance_id": "v1"}, "s1": 4})", kGarage, nullptr},
-      {R"([{"instance_id": "v1"}])", kGarage, nullptr},
+      {.cars = R"({"r1": {"instance_id": "v1"}})",
+       .garage = Json::parse(R"([{"active_race": true}])"),
+       .instances = std::nullopt},
+      {.cars = R"({"r1": {"instance_id": "v1"}})",
+       .garage = Json::parse(R"({"v1": {}, "v2": 3})"),
+       .instances = std::nullopt},
+      {.cars = R"({"r1": {"instance_id": "v7"}})",
+       .garage = garage,
+       .instances = garage},
+      {.cars = R"({"r1": {"instance_id": 1}})",
+       .garage = garage,
+       .instances = std::nullopt},
+      {.cars = R"({"s1": {"instance_id": "v1"}})",
+       .garage = garage,
+       .instances = std::nullopt},
+      {.cars = R"({"r1": {"instance_id": "v1"}, "s1": 4})",
+       .garage = garage,
+       .instances = std::nullopt},
+      {.cars = R"([{"instance_id": "v1"}])",
+       .garage = garage,
+       .instances = std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cars);
     Json profile = {{"vehicle_profiles", {{"stale", Json::object()}}}};
-    if (c.garage != nullptr)
-      profile["vehicle_instances"] = Json::parse(c.garage);
+    if (c.garage) profile["vehicle_instances"] = *c.garage;
     Db d{Json::parse(std::string(R"({"m1": {"players": ["r1", "s1"],
                                             "cars": )") +
                      c.cars + "}}"),
@@ -320,11 +398,11 @@ TEST(Settlement, CarsAreReleasedFromTheRace) {
          {{"r1", {{"profile", profile}}}, {"s1", {{"is_test", true}}}}};
     ASSERT_EQ(settle(d), std::nullopt);
     const Json& after = d.accounts["r1"]["profile"];
-    if (c.instances == nullptr) {
+    if (!c.instances) {
       EXPECT_EQ(after, profile);
       continue;
     }
-    EXPECT_EQ(after["vehicle_instances"], Json::parse(c.instances));
+    EXPECT_EQ(after["vehicle_instances"], *c.instances);
     EXPECT_EQ(after["vehicle_profiles"], after["vehicle_instances"]);
     EXPECT_EQ(after.size(), 2u);
   }

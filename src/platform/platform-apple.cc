@@ -51,8 +51,17 @@ std::string defaultSaveRoot(const Environment& env) {
   std::string home;
   if (const auto it = env.find("HOME"); it != env.end()) {
     home = it->second;
-  } else if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr) {
-    home = entry->pw_dir;
+  } else {
+    // The reentrant lookup; a record without a home folder leaves it empty.
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(),
+                     &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr) {
+      home = found->pw_dir;
+    }
   }
   return paths::join(home,
                      "Library/Application Support/Godot/app_userdata/KESTRUNE");

@@ -116,14 +116,21 @@ TEST_F(RunTest, GivenEnvironmentReplacesTheInheritedOne) {
 TEST_F(RunTest, ChildHoldsNoLauncherDescriptor) {
   fs::create_directories(dir_ / "mp");
   LauncherLock lock = LauncherLock::acquire((dir_ / "mp").string());
-  // Opened without O_CLOEXEC, as a careless library might.
-  const int leaky = ::open((dir_ / "leaky").c_str(), O_CREAT | O_WRONLY, 0600);
-  ASSERT_GE(leaky, 0);
-  ASSERT_EQ(::fcntl(leaky, F_GETFD) & FD_CLOEXEC, 0);
+  // Opened without O_CLOEXEC, as a careless library might; closed however
+  // the test ends.
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  const Descriptor leaky{
+      ::open((dir_ / "leaky").c_str(), O_CREAT | O_WRONLY, 0600)};
+  ASSERT_GE(leaky.fd, 0);
+  ASSERT_EQ(::fcntl(leaky.fd, F_GETFD) & FD_CLOEXEC, 0);
 
   ChildHandle child = run(kStub, {}, log_, {{"KESTRUNE_STUB_LIST_FDS", "1"}});
   finish(child);
-  ::close(leaky);
 
   const Json fds = stubReport()["descriptors"];
   std::set<std::string> numbers;

@@ -9,72 +9,16 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "e2e/harness.h"
+#include "support/database_generator.h"
 
 namespace kestrune::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-// A save of a few megabytes: real and synthetic accounts, open wagers
-// between them, settled matches with their ledger, messages, invitations,
-// operations, and a seed manifest with test accounts.
-Json betaDatabase(int players) {
-  Json accounts = Json::object();
-  Json matches = Json::object();
-  Json ledger = Json::array();
-  Json messages = Json::object();
-  Json invitations = Json::object();
-  Json operations = Json::object();
-  for (int i = 0; i < players; ++i) {
-    const std::string a = "a" + std::to_string(i);
-    const std::string s = "s" + std::to_string(i);
-    const std::string m = "m" + std::to_string(i);
-    accounts[a] = {{"profile",
-                    {{"credits", 1000 + i},
-                     {"profile_name", "Driver " + std::to_string(i)},
-                     {"vehicle_instances",
-                      {{"v" + std::to_string(i), {{"active_race", true}}}}}}},
-                   {"match_id", m},
-                   {"blocked", {s, "a" + std::to_string((i + 1) % players)}},
-                   {"active_test_racer_id", s}};
-    if (i % 4 == 0) {
-      accounts[s] = {{"is_test", true}, {"profile", {{"credits", 5}}}};
-      matches[m] = {
-          {"players", {a, s}},
-          {"type", "wager"},
-          {"stake", 25},
-          {"distance", "quarter_mile"},
-          {"cars", {{a, {{"instance_id", "v" + std::to_string(i)}}}}}};
-      invitations["i" + std::to_string(i)] = {{"sender_id", a},
-                                              {"recipient_id", s}};
-      operations[s + ":rename"] = {{"at", 1.5}};
-    } else {
-      const std::string other = "a" + std::to_string((i + 1) % players);
-      matches[m] = {
-          {"players", {a, other}}, {"settled", true}, {"status", "done"}};
-      ledger.push_back({{"id", "settle:" + m},
-                        {"type", "race"},
-                        {"credits", {{a, 10}}},
-                        {"created_at", 1700000000.25}});
-    }
-    messages[a] = Json::array(
-        {{{"sender_id", "s" + std::to_string(i - i % 4)}, {"text", "gg"}},
-         {{"sender_id", a}, {"text", "rematch?"}}});
-    operations[a + ":settings"] = {{"big", 18446744073709551615ull}};
-  }
-  return {{"version", 1},
-          {"accounts", accounts},
-          {"matches", matches},
-          {"ledger", ledger},
-          {"messages", messages},
-          {"invitations", invitations},
-          {"operations", operations}};
-}
 
 // The document without the times the settlement stamps.
 Json withoutTimes(Json value) {
@@ -92,21 +36,20 @@ Json load(const std::string& path) { return Json::parse(readFile(path)); }
 
 // Every service the stand-in engine started for this save, by its log.
 void stopEveryService(const Sandbox& box) {
-  const std::string log = box.multiplayer + "/service.log";
-  if (!exists(log)) return;
-  std::istringstream in(readFile(log));
-  for (std::string line; std::getline(in, line);) {
-    const Json start = Json::parse(line, nullptr, false);
-    if (start.is_object() && start.value("mode", "") == "service") {
-      terminate(start.value("pid", 0));
-    }
+  for (const Json& start : stubStarts(box.multiplayer + "/service.log")) {
+    if (start.value("mode", "") == "service") terminate(start.value("pid", 0));
   }
 }
 
 class CrashTest : public ::testing::Test {
  protected:
+  // A save of a few megabytes (real and synthetic accounts, open wagers
+  // between them, settled matches with their ledger, messages, invitations
+  // and operations) and a seed manifest with a test account.
   static void SetUpTestSuite() {
-    database_ = new Json(betaDatabase(3000));
+    testing::DatabaseShape shape;
+    shape.accounts = 450;
+    database_ = new Json(testing::generateDatabase(shape));
     seed_ = new Json(
         {{"version", 1},
          {"accounts", {{{"id", "t1"}, {"is_test", true}}, {{"id", "p1"}}}}});

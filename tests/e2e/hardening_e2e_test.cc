@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "e2e/harness.h"
 #include "support/tmpfs.h"
@@ -15,28 +14,11 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The stand-in engine's start lines in a log: one JSON object per start.
-std::vector<Json> startLines(const std::string& log) {
-  std::vector<Json> lines;
-  if (!exists(log)) return lines;
-  std::istringstream in(readFile(log));
-  for (std::string line; std::getline(in, line);) {
-    const Json parsed = Json::parse(line, nullptr, false);
-    if (parsed.is_object() && parsed.value("engine", "") == "stub") {
-      lines.push_back(parsed);
-    }
-  }
-  return lines;
-}
-
 TEST(HardeningE2E, ManyLaunchersAtOnceStartExactlyOneService) {
   Sandbox box;
   constexpr int kLaunchers = 8;
   constexpr int kRounds = 3;
   const std::string log = box.multiplayer + "/service.log";
-  const std::string ready =
-      "Kestrune Beta local profiles ready: ws://127.0.0.1:" +
-      std::to_string(box.port) + ". Saves: " + box.game_folder + "\n";
   size_t services_before = 0;
   for (int round = 0; round < kRounds; ++round) {
     std::vector<Launch> launches;
@@ -46,9 +28,9 @@ TEST(HardeningE2E, ManyLaunchersAtOnceStartExactlyOneService) {
     for (const Launch& launch : launches) {
       const Result result = finish(launch, std::chrono::seconds(90));
       EXPECT_EQ(result.status, 0) << "round " << round << ": " << result.err;
-      EXPECT_EQ(result.out, ready) << "round " << round;
+      EXPECT_EQ(result.out, readyLine(box)) << "round " << round;
     }
-    const size_t services = startLines(log).size();
+    const size_t services = stubStarts(log).size();
     EXPECT_EQ(services - services_before, 1u) << "round " << round;
     services_before = services;
     box.stopService();
@@ -66,17 +48,17 @@ TEST(HardeningE2E, ChildrenInheritOnlyTheStandardDescriptors) {
   const Result r = finish(launch);
   ASSERT_EQ(r.status, 0) << r.err;
 
-  std::vector<Json> starts = startLines(box.multiplayer + "/service.log");
+  std::vector<Json> starts = stubStarts(box.multiplayer + "/service.log");
   const std::string client_log = box.multiplayer + "/client.log";
   const std::string second_log = box.multiplayer + "/second-client.log";
   ASSERT_TRUE(waitFor(
       [&] {
-        return !startLines(client_log).empty() &&
-               !startLines(second_log).empty();
+        return !stubStarts(client_log).empty() &&
+               !stubStarts(second_log).empty();
       },
       std::chrono::seconds(10)));
   for (const std::string& log : {client_log, second_log}) {
-    const auto lines = startLines(log);
+    const auto lines = stubStarts(log);
     starts.insert(starts.end(), lines.begin(), lines.end());
   }
   ASSERT_EQ(starts.size(), 3u);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -54,9 +55,11 @@ Sandbox::Sandbox(Layout layout) {
   save_root = root + "/save";
   game_folder = save_root + "/kestrune";
   multiplayer = game_folder + "/multiplayer";
+  bin = root + "/bin";
   port = freePort();
   fs::create_directories(root + "/home");
-  env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+  fs::create_directories(bin);
+  env = {{"PATH", bin},
          {"HOME", root + "/home"},
          {"KESTRUNE_USER_DATA", save_root},
          {"KESTRUNE_LOCAL_PORT", std::to_string(port)}};
@@ -68,15 +71,51 @@ Sandbox::~Sandbox() {
   fs::remove_all(root, ignored);
 }
 
+void Sandbox::provide(const std::string& program) const {
+  for (const char* folder : {"/usr/bin", "/bin"}) {
+    const std::string path = std::string(folder) + "/" + program;
+    if (::access(path.c_str(), X_OK) == 0) {
+      fs::create_symlink(path, bin + "/" + program);
+      return;
+    }
+  }
+  throw std::runtime_error("this machine has no " + program);
+}
+
 void Sandbox::stopService() const { stopServiceIn(multiplayer); }
 
 void stopServiceIn(const std::string& multiplayer) {
   const std::string record = multiplayer + "/service-process.json";
   if (!exists(record)) return;
+  pid_t pid = 0;
   try {
-    terminate(nlohmann::json::parse(readFile(record)).at("pid").get<int>());
+    pid = nlohmann::json::parse(readFile(record)).at("pid").get<pid_t>();
   } catch (const std::exception&) {
+    return;
   }
+  terminate(pid);
+  if (processGone(pid)) {
+    std::error_code ignored;
+    fs::remove(record, ignored);
+  }
+}
+
+std::string readyLine(const Sandbox& box) {
+  return "Kestrune Beta local profiles ready: ws://127.0.0.1:" +
+         std::to_string(box.port) + ". Saves: " + box.game_folder + "\n";
+}
+
+std::vector<nlohmann::json> stubStarts(const std::string& log) {
+  std::vector<nlohmann::json> lines;
+  if (!exists(log)) return lines;
+  std::istringstream in(readFile(log));
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.value("engine", "") == "stub") {
+      lines.push_back(std::move(parsed));
+    }
+  }
+  return lines;
 }
 
 std::vector<std::string> Sandbox::environment(

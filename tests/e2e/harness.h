@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,11 +63,17 @@ class Sandbox {
   std::string save_root;    // KESTRUNE_USER_DATA
   std::string game_folder;  // save_root + "/kestrune"
   std::string multiplayer;  // game_folder + "/multiplayer"
+  std::string bin;          // root + "/bin", the launcher's whole PATH
   int port;                 // KESTRUNE_LOCAL_PORT, free when made
 
-  // The environment every run starts from: PATH, HOME, KESTRUNE_USER_DATA
-  // and KESTRUNE_LOCAL_PORT. Tests may change it.
+  // The environment every run starts from: PATH (`bin` alone, so no program
+  // installed on the machine is ever found through it), HOME,
+  // KESTRUNE_USER_DATA and KESTRUNE_LOCAL_PORT. Tests may change it.
   std::map<std::string, std::string> env;
+
+  // Links the machine's `program` (from /usr/bin or /bin) into `bin`, for a
+  // test's own script that calls it by name. Throws when there is none.
+  void provide(const std::string& program) const;
 
   // Runs the launcher with `args`, stdin from /dev/null, and `extra` merged
   // over `env` (a value of std::nullopt removes the variable). Kills it after
@@ -92,7 +99,8 @@ class Sandbox {
       const std::vector<std::pair<int, int>>& inherit = {}) const;
 
   // Sends SIGTERM to the service recorded in service-process.json, if any,
-  // and waits briefly for it to go.
+  // waits briefly for it to go and removes the record, so that a later
+  // launch starts a new service and nothing is signalled twice.
   void stopService() const;
 
  private:
@@ -104,7 +112,8 @@ class Sandbox {
 Result collect(pid_t pid, int out_read, int err_read,
                std::chrono::milliseconds timeout);
 
-// Stops the service recorded in `multiplayer`/service-process.json, if any.
+// Stops the service recorded in `multiplayer`/service-process.json, if any,
+// and removes the record.
 void stopServiceIn(const std::string& multiplayer);
 
 // The process has ended (a zombie that nobody reaped yet counts as ended).
@@ -112,6 +121,13 @@ bool processGone(pid_t pid);
 
 // Sends SIGTERM and waits up to a few seconds for the process to end.
 void terminate(pid_t pid);
+
+// The one line a successful launch in `box` prints on standard output.
+std::string readyLine(const Sandbox& box);
+
+// The stand-in engine's start lines in `log`, one JSON object per process
+// started with it; empty when there is no log.
+std::vector<nlohmann::json> stubStarts(const std::string& log);
 
 // collect() for a launcher started with Sandbox::launch.
 Result finish(const Launch& launch,

@@ -16,14 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kReadyPrefix = "Kestrune Beta local profiles ready: ";
-
-std::string readyLine(const Sandbox& box) {
-  return std::string(kReadyPrefix) +
-         "ws://127.0.0.1:" + std::to_string(box.port) +
-         ". Saves: " + box.game_folder + "\n";
-}
-
 TEST(LaunchE2E, MissingEngineInEveryLayoutAndMode) {
   for (const auto layout : {Sandbox::Layout::kBundle, Sandbox::Layout::kFlat}) {
     Sandbox box(layout);
@@ -154,7 +146,10 @@ TEST(LaunchE2E, FailureReportIsOneLineAndStatusOne) {
 }
 
 // A stand-in for zenity or kdialog that records its arguments, one per line,
-// and whether the launcher lock was free while it was shown.
+// and whether the launcher lock was free while it was shown. It goes into
+// the sandbox's own PATH folder, with the one program it calls (flock, and
+// the true that flock runs), so a dialog installed on the machine is never
+// the one that answers.
 void installFakeDialog(const Sandbox& box, const std::string& name,
                        const std::string& record) {
   const std::string script =
@@ -167,9 +162,12 @@ void installFakeDialog(const Sandbox& box, const std::string& name,
       "/launcher.lock' true; then\n"
       "  echo lock-free >> '" +
       record + "'\nfi\n";
-  const std::string path = box.root + "/bin/" + name;
+  const std::string path = box.bin + "/" + name;
   writeFile(path, script);
   fs::permissions(path, fs::perms(0755));
+  for (const char* program : {"flock", "true"}) {
+    if (!exists(box.bin + "/" + program)) box.provide(program);
+  }
 }
 
 TEST(LaunchE2E, AlertShownOnlyWithoutTerminalOrNoUi) {
@@ -177,7 +175,7 @@ TEST(LaunchE2E, AlertShownOnlyWithoutTerminalOrNoUi) {
   const std::string record = box.root + "/alert.txt";
   installFakeDialog(box, "zenity", record);
   const std::map<std::string, std::optional<std::string>> display = {
-      {"PATH", box.root + "/bin:/usr/bin:/bin"}, {"DISPLAY", ":99"}};
+      {"DISPLAY", ":99"}};
   const std::string line =
       "Kestrune Beta: Choose a local port from 1024 through 65535.";
 
@@ -223,9 +221,7 @@ TEST(LaunchE2E, KdialogServesWhenZenityIsAbsent) {
   Sandbox box;
   const std::string record = box.root + "/alert.txt";
   installFakeDialog(box, "kdialog", record);
-  const Result r =
-      box.run({"--port", "1"}, {{"PATH", box.root + "/bin:/usr/bin:/bin"},
-                                {"WAYLAND_DISPLAY", "wayland-0"}});
+  const Result r = box.run({"--port", "1"}, {{"WAYLAND_DISPLAY", "wayland-0"}});
   EXPECT_EQ(r.status, 1);
   ASSERT_TRUE(exists(record));
   EXPECT_EQ(readFile(record),

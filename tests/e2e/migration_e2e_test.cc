@@ -61,11 +61,6 @@ constexpr const char* kSeed =
     R"({"version": 1, "accounts": [{"id": "bot-1", "is_test": true},
                                    {"id": "ada", "token": "t"}]})";
 
-std::string readyLine(const Sandbox& box) {
-  return "Kestrune Beta local profiles ready: ws://127.0.0.1:" +
-         std::to_string(box.port) + ". Saves: " + box.game_folder + "\n";
-}
-
 // Every file under `root`, by path, with its content.
 std::map<std::string, std::string> filesUnder(const std::string& root) {
   std::map<std::string, std::string> files;

@@ -48,11 +48,6 @@ constexpr const char* kInvalidDatabase =
 
 const std::vector<std::string> kServiceOnly = {"--no-ui", "--service-only"};
 
-std::string readyLine(const Sandbox& box) {
-  return "Kestrune Beta local profiles ready: ws://127.0.0.1:" +
-         std::to_string(box.port) + ". Saves: " + box.game_folder + "\n";
-}
-
 // A save that went through the one-time migrations on an earlier launch, so
 // that only the preparation of the local profile files acts on it.
 void markMigrated(const Sandbox& box) {

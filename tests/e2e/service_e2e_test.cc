@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "e2e/harness.h"
 #include "service/child_process.h"
@@ -20,30 +19,11 @@ namespace {
 constexpr auto kPatience = std::chrono::seconds(20);
 const char* const kStub = KESTRUNE_STUB_ENGINE_BINARY;
 
-// The stand-in engine's start lines in a log, one per process started.
-std::vector<Json> starts(const std::string& log) {
-  std::vector<Json> lines;
-  if (!exists(log)) return lines;
-  std::istringstream in(readFile(log));
-  for (std::string line; std::getline(in, line);) {
-    Json parsed = Json::parse(line, nullptr, false);
-    if (parsed.is_object() && parsed.value("engine", "") == "stub") {
-      lines.push_back(std::move(parsed));
-    }
-  }
-  return lines;
-}
-
 // Waits until `count` processes have started with `log`, as clients report
 // themselves after the launcher has already gone.
 std::vector<Json> awaitStarts(const std::string& log, size_t count) {
-  waitFor([&] { return starts(log).size() >= count; }, kPatience);
-  return starts(log);
-}
-
-std::string readyLine(const Sandbox& box) {
-  return "Kestrune Beta local profiles ready: ws://127.0.0.1:" +
-         std::to_string(box.port) + ". Saves: " + box.game_folder + "\n";
+  waitFor([&] { return stubStarts(log).size() >= count; }, kPatience);
+  return stubStarts(log);
 }
 
 std::vector<std::string> serviceArgs(const Sandbox& box,
@@ -67,14 +47,11 @@ std::vector<std::string> clientArgs(const std::vector<std::string>& location,
   return args;
 }
 
-// The reuse path needs the access file. The launcher writes it on the first
-// launch; a sound one is put in place only if it did not.
-void ensureAccessFile(const Sandbox& box) {
-  const std::string access = box.multiplayer + "/local-access.json";
-  if (!exists(access)) {
-    writeFile(access,
-              R"({"version":1,"token":")" + std::string(43, 'A') + R"(="})");
-  }
+// A sound access file, as an earlier launch of the save leaves it, for a
+// service that the test starts itself.
+void writeAccessFile(const Sandbox& box) {
+  writeFile(box.multiplayer + "/local-access.json",
+            R"({"version":1,"token":")" + std::string(43, 'A') + R"(="})");
 }
 
 // A service the test starts on the sandbox's port, as another launch or
@@ -116,7 +93,7 @@ TEST(ServiceE2E, FirstLaunchStartsTheServiceThenOneClient) {
   EXPECT_EQ(r.err, "");
 
   const std::string mp = box.multiplayer;
-  const auto service = starts(mp + "/service.log");
+  const auto service = stubStarts(mp + "/service.log");
   ASSERT_EQ(service.size(), 1u);
   EXPECT_EQ(service[0]["mode"], "service");
   EXPECT_EQ(service[0]["program"], box.engine);
@@ -187,7 +164,7 @@ TEST(ServiceE2E, ClientFlagsChooseSlotsAndFiles) {
     const Result r = box.run(args, {{"KESTRUNE_LOCAL_SESSION", "stale"}});
     ASSERT_EQ(r.status, 0) << what << ": " << r.err;
     EXPECT_EQ(r.out, readyLine(box)) << what;
-    EXPECT_EQ(starts(box.multiplayer + "/service.log").size(), 1u) << what;
+    EXPECT_EQ(stubStarts(box.multiplayer + "/service.log").size(), 1u) << what;
 
     std::map<std::string, std::vector<Client>> by_log;
     for (const Client& client : c.clients) by_log[client.log].push_back(client);
@@ -228,7 +205,7 @@ TEST(ServiceE2E, ProjectFolderRunsServiceAndClientsFromIt) {
                            {{"GODOT_BIN", kStub}});
   ASSERT_EQ(r.status, 0) << r.err;
 
-  const auto service = starts(box.multiplayer + "/service.log");
+  const auto service = stubStarts(box.multiplayer + "/service.log");
   ASSERT_EQ(service.size(), 1u);
   EXPECT_EQ(service[0]["program"], kStub);
   EXPECT_EQ(service[0]["args"], Json(serviceArgs(box, {"--path", project})));
@@ -248,15 +225,19 @@ TEST(ServiceE2E, SecondLaunchReusesTheRunningService) {
   Sandbox box;
   const Result first = box.run({"--no-ui", "--service-only"});
   ASSERT_EQ(first.status, 0) << first.err;
-  ensureAccessFile(box);
+  // The reuse path needs the access file that the first launch wrote.
+  const std::string access_path = box.multiplayer + "/local-access.json";
+  ASSERT_TRUE(exists(access_path));
+  const std::string access = readFile(access_path);
   const std::string record_path = box.multiplayer + "/service-process.json";
   const std::string record = readFile(record_path);
 
   const Result again = box.run({"--no-ui"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, readyLine(box));
-  EXPECT_EQ(starts(box.multiplayer + "/service.log").size(), 1u);
+  EXPECT_EQ(stubStarts(box.multiplayer + "/service.log").size(), 1u);
   EXPECT_EQ(readFile(record_path), record);
+  EXPECT_EQ(readFile(access_path), access);
   const auto clients = awaitStarts(box.multiplayer + "/client.log", 1);
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(clients[0]["env"].value("KESTRUNE_SERVER_URL", ""),
@@ -308,7 +289,7 @@ TEST(ServiceE2E, PortHeldByAnotherServiceStopsTheLaunch) {
     Sandbox box;
     const std::string mp = box.multiplayer;
     std::filesystem::create_directories(mp);
-    if (c.access_file) ensureAccessFile(box);
+    if (c.access_file) writeAccessFile(box);
     const ForeignService foreign(
         box, c.own_store ? mp + "/service.json" : box.root + "/b/service.json",
         c.env);
@@ -339,7 +320,7 @@ TEST(ServiceE2E, TwoLaunchersTogetherStartOneService) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, readyLine(box));
   }
-  const auto service = starts(box.multiplayer + "/service.log");
+  const auto service = stubStarts(box.multiplayer + "/service.log");
   ASSERT_EQ(service.size(), 1u);
   EXPECT_EQ(Json::parse(readFile(box.multiplayer + "/service-process.json"))
                 .at("pid"),

@@ -1,11 +1,11 @@
-#include "database_generator.h"
+#include "support/database_generator.h"
 
 #include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
-namespace kestrune::bench {
+namespace kestrune::testing {
 
 namespace {
 
@@ -274,4 +274,4 @@ Json generateDatabaseOfSize(std::size_t bytes, std::uint64_t seed) {
   return generateDatabase(shape);
 }
 
-}  // namespace kestrune::bench
+}  // namespace kestrune::testing
