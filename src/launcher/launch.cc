@@ -4,6 +4,7 @@
 #include "launcher/engine.h"
 #include "launcher/port.h"
 #include "launcher/save_tree.h"
+#include "migration/backup_folder.h"
 #include "migration/cleanup.h"
 #include "migration/pre_migration_backup.h"
 #include "platform/platform.h"
@@ -12,6 +13,7 @@
 #include "service/existing_service.h"
 #include "service/health.h"
 #include "service/service_start.h"
+#include "store/file_manager.h"
 
 namespace kestrune {
 
@@ -24,6 +26,10 @@ void runLaunchSequence(const Context& ctx, std::ostream& out) {
 
   // Held until the end of this function, on every way out.
   LauncherLock lock = LauncherLock::acquire(save.multiplayer);
+  // Under the lock no writer of this save is at work: an auxiliary file
+  // still there was left by a launcher that was killed.
+  fm::removeStaleAuxiliaryFiles(save.multiplayer,
+                                backupFolder(save.multiplayer));
 
   const Port port = choosePort(ctx);
   const ServiceFiles files = serviceFiles(save);

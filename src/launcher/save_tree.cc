@@ -29,7 +29,7 @@ SaveTree resolveSaveTree(const Context& ctx) {
 
 void createSaveTree(const SaveTree& save) {
   fm::createDirectories(save.multiplayer, 0700);
-  fm::setPermissions(save.multiplayer, 0700);
+  fm::setFolderPermissions(save.multiplayer, 0700);
 }
 
 LauncherLock LauncherLock::acquire(const std::string& multiplayer) {

@@ -23,7 +23,8 @@ void createSaveTree(const SaveTree& save);
 class LauncherLock {
  public:
   // Waits as long as another launcher holds the lock. Fails with "Could not
-  // lock the local launcher." when the file cannot be opened or locked.
+  // lock the local launcher." when the file cannot be opened or locked, and
+  // with the file layer's line when a link, a pipe or a folder is there.
   static LauncherLock acquire(const std::string& multiplayer);
 
   LauncherLock(LauncherLock&& other) noexcept = default;

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "store/file_manager.h"
 
 namespace kestrune {
 
@@ -12,6 +13,8 @@ std::optional<Json> readUsable(const std::string& path) {
   Json database;
   try {
     database = document::read(path);
+  } catch (const fm::UnsafeFileError&) {
+    throw;  // not a damaged copy but something else in its place
   } catch (const std::exception&) {
     return std::nullopt;  // unreadable or malformed: try the other copy
   }

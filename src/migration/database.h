@@ -19,7 +19,9 @@ bool isValidDatabase(const Json& database);
 
 // The database at `path`, or failing that its backup at `path` + ".bak".
 // The readers' own errors are dropped; when neither is usable it fails with
-// kInvalidDatabase. Writes nothing.
+// kInvalidDatabase. A pipe, device, folder or dangling link in place of
+// either is no damaged copy to fall back from: its fm::UnsafeFileError ends
+// the launch. Writes nothing.
 Json readDatabase(const std::string& path);
 
 }  // namespace kestrune

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "migration/database.h"
 #include "store/chunked_file.h"
+#include "store/file_manager.h"
 #include "store/json_document.h"
 
 namespace kestrune {
@@ -125,6 +126,8 @@ bool isValidDatabaseFile(const std::string& path) {
     DatabaseVerdict verdict;
     return Json::sax_parse(file.begin(), ChunkedFile::end(), &verdict) &&
            verdict.usable();
+  } catch (const fm::UnsafeFileError&) {
+    throw;  // not a damaged copy but something else in its place
   } catch (const std::exception&) {
     return false;  // unreadable: the backup decides, as for the reader
   }

@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "migration/database.h"
+#include "store/file_manager.h"
 #include "store/json_document.h"
 #include "support/scratch_folder.h"
 
@@ -160,7 +161,8 @@ TEST(DatabaseCheck, AgreesWithTheReader) {
 TEST(DatabaseCheck, UnreadableFilesAreNotUsable) {
   testing::ScratchFolder dir;
   EXPECT_FALSE(isValidDatabaseFile(dir.path("missing.json")));
-  EXPECT_FALSE(isValidDatabaseFile(dir.root()));  // a folder
+  // A folder is no damaged database: it ends the launch, naming it.
+  EXPECT_THROW(isValidDatabaseFile(dir.root()), fm::UnsafeFileError);
 }
 
 TEST(DatabaseCheck, FallsBackToTheBackupLikeTheReader) {

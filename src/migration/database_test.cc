@@ -1,8 +1,14 @@
 #include "migration/database.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "base/error.h"
+#include "migration/database_check.h"
+#include "store/file_manager.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {
@@ -82,6 +88,59 @@ TEST(ReadDatabase, OpensTheBackupOnlyWhenTheDatabaseFails) {
   dir.put("service.json", R"({"version": 2})");
   dir.put("service.json.bak", kSoundBackup);
   EXPECT_TRUE(testing::opensDuring(backup, [&] { readDatabase(database); }));
+}
+
+// A pipe, a folder or a dangling link where a copy belongs is no damaged
+// copy: falling back past it would start the service on a store it cannot
+// load. Both readers end the launch, naming it, and change nothing.
+TEST(ReadDatabase, SomethingElseInPlaceOfACopyEndsTheLaunch) {
+  const std::pair<const char*, std::function<void(const std::string&)>>
+      kinds[] = {
+          {"a named pipe, not a regular file.",
+           [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }},
+          {"a folder, not a regular file.",
+           [](const std::string& p) { std::filesystem::create_directory(p); }},
+          {"a symbolic link whose target does not exist.",
+           [](const std::string& p) {
+             std::filesystem::create_symlink(p + ".missing", p);
+           }},
+      };
+  const std::pair<const char*, std::function<void(const std::string&)>>
+      readers[] = {
+          {"readDatabase", [](const std::string& p) { readDatabase(p); }},
+          {"checkDatabase", [](const std::string& p) { checkDatabase(p); }},
+      };
+  for (const auto& [what, make] : kinds) {
+    for (const auto& [reader, read] : readers) {
+      for (const char* hostile : {"service.json", "service.json.bak"}) {
+        SCOPED_TRACE(std::string(reader) + ", " + hostile + " is " + what);
+        testing::ScratchFolder dir;
+        const bool database_hostile = std::string(hostile) == "service.json";
+        // The other copy is sound where it is read first, broken otherwise.
+        if (database_hostile) {
+          dir.put("service.json.bak", kSoundBackup);
+        } else {
+          dir.put("service.json", R"({"version": 2})");
+        }
+        make(dir.path(hostile));
+        const auto before = dir.snapshot();
+        try {
+          read(dir.path("service.json"));
+          ADD_FAILURE() << "accepted";
+        } catch (const fm::UnsafeFileError& e) {
+          EXPECT_EQ(e.description, dir.path(hostile) + " is " + what +
+                                       " It was left as it is.");
+        }
+        EXPECT_EQ(dir.snapshot(), before);
+      }
+    }
+  }
+  // A sound database never reaches its backup, whatever lies there.
+  testing::ScratchFolder dir;
+  dir.put("service.json", kSound);
+  ::mkfifo(dir.path("service.json.bak").c_str(), 0600);
+  EXPECT_EQ(readDatabase(dir.path("service.json")), Json::parse(kSound));
+  EXPECT_NO_THROW(checkDatabase(dir.path("service.json")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "store/file_manager.h"
 #include "store/json_document.h"
 #include "support/test_save.h"
 
@@ -120,11 +121,11 @@ TEST(PreMigrationBackup, AnyMarkerStopsIt) {
 TEST(PreMigrationBackup, FailedCopyKeepsPartialBackupAndWritesNoMarker) {
   TestSave save;
   fill(save, {"service.json"}, {"profile.json"});
-  // A folder where a file is expected: it cannot be copied.
+  // A folder where a file is expected: it is not copied.
   std::filesystem::create_directory(save.mp("seed.json"));
 
   EXPECT_THROW(backupBeforeLocalProfiles(save.multiplayer, save.profile),
-               std::system_error);
+               fm::UnsafeFileError);
   EXPECT_FALSE(TestSave::exists(save.mp(kLocalProfilesMarker)));
   Names folders = TestSave::list(save.backups);
   ASSERT_EQ(folders.size(), 1u);

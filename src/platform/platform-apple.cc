@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "base/paths.h"
@@ -95,6 +96,14 @@ bool syncFile(int fd) {
   // Plain fsync does not reach stable storage on macOS.
   if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
   return ::fsync(fd) == 0;
+}
+
+bool renameWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return true;
+  if (errno != ENOTSUP) return false;
+  // A file system without the flag: a second hard link cannot replace either.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  return ::unlink(from.c_str()) == 0;
 }
 
 }  // namespace kestrune::platform

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -140,5 +142,16 @@ bool secureRandomBytes(std::uint8_t* out, std::size_t size) {
 }
 
 bool syncFile(int fd) { return ::fsync(fd) == 0; }
+
+bool renameWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL) return false;
+  // A file system without the flag: a second hard link cannot replace either.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  return ::unlink(from.c_str()) == 0;
+}
 
 }  // namespace kestrune::platform

@@ -41,6 +41,10 @@ bool secureRandomBytes(std::uint8_t* out, std::size_t size);
 // Flushes a file's data to stable storage. Returns false with errno set.
 bool syncFile(int fd);
 
+// Renames `from` to `to` in one step, failing with EEXIST when something is
+// at `to` already. Returns false with errno set.
+bool renameWithoutReplacing(const std::string& from, const std::string& to);
+
 }  // namespace kestrune::platform
 
 #endif  // KESTRUNE_PLATFORM_PLATFORM_H_

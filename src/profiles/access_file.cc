@@ -31,8 +31,11 @@ void ensureLocalAccess(const std::string& path) {
     document::write(path, access);  // already 0600
     return;
   }
-  if (!isValidAccessFile(document::read(path))) fail(kInvalidAccess);
-  fm::setPermissions(path, 0600);
+  // One open, never through a link, so the permission reset lands on the
+  // very file that was validated and on nothing outside the save.
+  const fm::Descriptor file = fm::openForChanging(path);
+  if (!isValidAccessFile(document::read(path, file))) fail(kInvalidAccess);
+  fm::setPermissions(file, path, 0600);
 }
 
 }  // namespace kestrune

@@ -3,30 +3,30 @@
 #ifndef KESTRUNE_STORE_CHUNKED_FILE_H_
 #define KESTRUNE_STORE_CHUNKED_FILE_H_
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "store/file_manager.h"
 
 namespace kestrune {
 
-// Opens `path` close-on-exec; fails with the platform's error. Read errors
-// surface as the platform's error from the parser's side of the iterator.
+// Opens `path` as fm::openForReading does: a regular file, a link to one
+// followed, never blocking; fails with its errors. Read errors surface as the
+// platform's error from the parser's side of the iterator.
 class ChunkedFile {
  public:
   explicit ChunkedFile(const std::string& path)
-      : path_(path),
-        fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
-        buffer_(kChunk) {
-    if (fd_ < 0) failWithErrno("Could not open " + path);
-  }
-  ~ChunkedFile() { ::close(fd_); }
+      : path_(path), owned_(fm::openForReading(path)), fd_(owned_.get()) {}
+  // Reads the caller's open `file` from where it stands; `path` names it.
+  ChunkedFile(std::string path, const fm::Descriptor& file)
+      : path_(std::move(path)), fd_(file.get()) {}
   ChunkedFile(const ChunkedFile&) = delete;
   ChunkedFile& operator=(const ChunkedFile&) = delete;
 
@@ -82,8 +82,9 @@ class ChunkedFile {
   }
 
   std::string path_;
+  fm::Descriptor owned_;  // when this opened the file itself
   int fd_;
-  std::vector<char> buffer_;
+  std::vector<char> buffer_ = std::vector<char>(kChunk);
   std::size_t next_ = 0;
   std::size_t size_ = 0;
 };

@@ -1,16 +1,148 @@
 #include "store/file_manager.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
-#include "base/error.h"
 #include "platform/platform.h"
 
 namespace kestrune::fm {
+
+namespace {
+
+constexpr const char* kLeftAsItIs = " It was left as it is.";
+
+// What lies at a path, in the words of the report.
+std::string kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "something else";
+}
+
+[[noreturn]] void failNotRegular(const std::string& path, mode_t mode) {
+  throw UnsafeFileError(path + " is " + kindOf(mode) + ", not a regular file." +
+                        kLeftAsItIs);
+}
+
+[[noreturn]] void failLink(const std::string& path) {
+  throw UnsafeFileError(path +
+                        " is a symbolic link, and the launcher changes no "
+                        "file through a link." +
+                        kLeftAsItIs);
+}
+
+[[noreturn]] void failDangling(const std::string& path) {
+  throw UnsafeFileError(
+      path + " is a symbolic link whose target does not exist." + kLeftAsItIs);
+}
+
+// Fails when `path` holds anything but a regular file: a link when `follow`
+// is false, and otherwise a link to anything but a regular file. Nothing at
+// the path passes; the open that follows reports it.
+void refuseUnsafe(const std::string& path, bool follow) {
+  struct stat at {};
+  if (::lstat(path.c_str(), &at) != 0) return;
+  if (S_ISLNK(at.st_mode)) {
+    if (!follow) failLink(path);
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) failDangling(path);
+      return;  // a loop and the like: the open reports it
+    }
+    if (!S_ISREG(target.st_mode)) {
+      throw UnsafeFileError(path + " is a symbolic link to " +
+                            kindOf(target.st_mode) +
+                            ", not to a regular file." + kLeftAsItIs);
+    }
+    return;
+  }
+  if (!S_ISREG(at.st_mode)) failNotRegular(path, at.st_mode);
+}
+
+// Opens `path` with `flags`, never blocking and never following a link when
+// `follow` is false, and makes sure the descriptor is a regular file. The
+// path is looked at before the open, so that no device or pipe is opened,
+// and the descriptor after it, in case the path changed meanwhile. An
+// invalid descriptor, errno set, for the platform's own failures.
+Descriptor openRegular(const std::string& path, int flags, mode_t mode,
+                       bool follow) {
+  refuseUnsafe(path, follow);
+  const int fd =
+      ::open(path.c_str(),
+             flags | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW), mode);
+  if (fd < 0) {
+    const int saved = errno;
+    refuseUnsafe(path, follow);  // replaced between the look and the open
+    errno = saved;
+    return Descriptor();
+  }
+  Descriptor file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Descriptor();
+  if (!S_ISREG(st.st_mode)) failNotRegular(path, st.st_mode);
+  // Back to ordinary blocking writes, for a child that gets the descriptor.
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return Descriptor();
+  }
+  return file;
+}
+
+bool allDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+}
+
+// Removes the auxiliary files directly in the folder open as `fd` (which
+// this takes over); `folder` names it in errors.
+void sweepFolder(int fd, const std::string& folder) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    failWithErrno("Could not list " + folder);
+  }
+  std::vector<std::string> stale;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    if (!isAuxiliaryName(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      stale.emplace_back(entry->d_name);
+    }
+  }
+  const int listed = errno;
+  for (const std::string& name : stale) {
+    if (::unlinkat(::dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT) {
+      const int saved = errno;
+      ::closedir(dir);
+      errno = saved;
+      failWithErrno("Could not remove " + paths::join(folder, name));
+    }
+  }
+  ::closedir(dir);
+  if (listed != 0) {
+    errno = listed;
+    failWithErrno("Could not list " + folder);
+  }
+}
+
+}  // namespace
 
 void Descriptor::reset() noexcept {
   if (fd_ >= 0) ::close(fd_);
@@ -19,7 +151,12 @@ void Descriptor::reset() noexcept {
 
 bool exists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0 &&
+      (errno == ENOENT || errno == ENOTDIR)) {
+    failDangling(path);
+  }
+  return true;
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -54,8 +191,13 @@ void createMissing(const std::string& path, mode_t mode, bool exact_mode) {
       failWithErrno("Could not create the folder " + *it);
     }
     // mkdir's mode is narrowed by the umask; private folders must be exact.
-    if (exact_mode && ::chmod(it->c_str(), mode) != 0) {
-      failWithErrno("Could not set the permissions of " + *it);
+    // The folder was made just now, so a link here is someone else's.
+    if (exact_mode) {
+      const Descriptor folder(
+          ::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!folder.valid() || ::fchmod(folder.get(), mode) != 0) {
+        failWithErrno("Could not set the permissions of " + *it);
+      }
     }
   }
 }
@@ -70,8 +212,29 @@ void createDirectoriesDefault(const std::string& path) {
   createMissing(path, 0777, false);
 }
 
-void setPermissions(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) {
+void setFolderPermissions(const std::string& path, mode_t mode) {
+  const Descriptor folder(
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!folder.valid() || ::fchmod(folder.get(), mode) != 0) {
+    failWithErrno("Could not set the permissions of " + path);
+  }
+}
+
+Descriptor openForReading(const std::string& path) {
+  Descriptor file = openRegular(path, O_RDONLY, 0, true);
+  if (!file.valid()) failWithErrno("Could not open " + path);
+  return file;
+}
+
+Descriptor openForChanging(const std::string& path) {
+  Descriptor file = openRegular(path, O_RDONLY, 0, false);
+  if (!file.valid()) failWithErrno("Could not open " + path);
+  return file;
+}
+
+void setPermissions(const Descriptor& file, const std::string& path,
+                    mode_t mode) {
+  if (::fchmod(file.get(), mode) != 0) {
     failWithErrno("Could not set the permissions of " + path);
   }
 }
@@ -89,40 +252,133 @@ bool writeAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-void copyItem(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) failWithErrno("Could not open " + from);
-  const int out =
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const int saved = errno;
-    ::close(in);
-    errno = saved;
-    failWithErrno("Could not create the copy " + to);
+Descriptor createAuxiliary(const std::string& path, std::string& aux) {
+  static std::atomic<unsigned> counter{0};
+  const std::string folder = paths::parent(path);
+  const std::string name = paths::fileName(path);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto tick = static_cast<unsigned long long>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    aux = paths::join(folder, "." + name + "." + std::to_string(::getpid()) +
+                                  "." + std::to_string(counter++) + "." +
+                                  std::to_string(tick % 1000000) + ".tmp");
+    const int fd =
+        ::open(aux.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return Descriptor(fd);
   }
-  // Returns the failure's description, or an empty string; errno is kept.
-  const auto copy = [&]() -> std::string {
+  return Descriptor();
+}
+
+bool isAuxiliaryName(std::string_view name) {
+  // "." name "." pid "." counter "." tick ".tmp", the name not empty.
+  constexpr std::string_view kEnd = ".tmp";
+  if (name.size() <= kEnd.size() + 1 || name.front() != '.' ||
+      !name.ends_with(kEnd)) {
+    return false;
+  }
+  std::string_view rest = name.substr(1, name.size() - 1 - kEnd.size());
+  for (int field = 0; field < 3; ++field) {
+    const size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos || !allDigits(rest.substr(dot + 1))) {
+      return false;
+    }
+    rest = rest.substr(0, dot);
+  }
+  return !rest.empty();
+}
+
+void removeStaleAuxiliaryFiles(const std::string& folder,
+                               const std::string& container) {
+  // The folders themselves may be links: a save moved to another disk.
+  const int own =
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (own < 0) failWithErrno("Could not list " + folder);
+  sweepFolder(own, folder);
+
+  const int outer = ::open(container.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (outer < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;  // nothing of ours there
+    failWithErrno("Could not list " + container);
+  }
+  DIR* dir = ::fdopendir(outer);
+  if (dir == nullptr) {
+    const int saved = errno;
+    ::close(outer);
+    errno = saved;
+    failWithErrno("Could not list " + container);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int listed = errno;
+  for (const std::string& name : names) {
+    // Only the folders the launcher made there: a link is never followed.
+    const int inner =
+        ::openat(::dirfd(dir), name.c_str(),
+                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (inner < 0) {
+      if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) continue;
+      const int saved = errno;
+      ::closedir(dir);
+      errno = saved;
+      failWithErrno("Could not list " + paths::join(container, name));
+    }
+    try {
+      sweepFolder(inner, paths::join(container, name));
+    } catch (...) {
+      ::closedir(dir);
+      throw;
+    }
+  }
+  ::closedir(dir);
+  if (listed != 0) {
+    errno = listed;
+    failWithErrno("Could not list " + container);
+  }
+}
+
+void copyItem(const std::string& from, const std::string& to) {
+  const Descriptor in = openForReading(from);
+  std::string aux;
+  Descriptor out = createAuxiliary(to, aux);
+  if (!out.valid()) failWithErrno("Could not create the copy " + to);
+  try {
+    // Exact 0600 whatever the umask: the copy may hold a secret.
+    if (::fchmod(out.get(), 0600) != 0) {
+      failWithErrno("Could not protect the copy " + aux);
+    }
     std::vector<char> buffer(1 << 16);
     for (;;) {
-      const ssize_t n = ::read(in, buffer.data(), buffer.size());
+      const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return "Could not read " + from;
+      if (n < 0) failWithErrno("Could not read " + from);
       if (n == 0) break;
-      if (!writeAll(out, buffer.data(), static_cast<size_t>(n))) {
-        return "Could not write the copy " + to;
+      if (!writeAll(out.get(), buffer.data(), static_cast<size_t>(n))) {
+        failWithErrno("Could not write the copy " + to);
       }
     }
-    if (!platform::syncFile(out)) return "Could not flush the copy " + to;
-    return {};
-  };
-  std::string failed = copy();
-  const int saved = errno;
-  ::close(in);
-  if (::close(out) != 0 && failed.empty()) {
-    failWithErrno("Could not write the copy " + to);
+    if (!platform::syncFile(out.get())) {
+      failWithErrno("Could not flush the copy " + to);
+    }
+    if (::close(out.release()) != 0) {
+      failWithErrno("Could not write the copy " + to);
+    }
+    // Only a whole copy ever bears the name.
+    if (!platform::renameWithoutReplacing(aux, to)) {
+      failWithErrno("Could not create the copy " + to);
+    }
+  } catch (...) {
+    out.reset();
+    ::unlink(aux.c_str());
+    throw;
   }
-  errno = saved;
-  if (!failed.empty()) failWithErrno(failed);
 }
 
 void removeFile(const std::string& path) {
@@ -140,24 +396,41 @@ void syncDirectory(const std::string& path) {
   ::close(fd);
 }
 
-Descriptor openLog(const std::string& path) {
-  if (!exists(path)) {
-    // Private from the first byte. A failure here shows in the next step.
-    const int created =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (created >= 0) ::close(created);
-  }
-  setPermissions(path, 0600);
+namespace {
+
+// The log at `path`, created when missing, private whatever it was.
+Descriptor openPrivateLog(const std::string& path) {
   // O_APPEND: every write of the child lands at the end, after what the log
   // already holds, whoever else writes to it.
-  Descriptor out(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  Descriptor out =
+      openRegular(path, O_WRONLY | O_APPEND | O_CREAT, 0600, false);
   if (!out.valid()) failWithErrno("Could not open " + path);
+  // The mode given to open is narrowed by the umask, and an old log may be
+  // wider; either way it ends 0600.
+  setPermissions(out, path, 0600);
   return out;
+}
+
+}  // namespace
+
+Descriptor openLog(const std::string& path) {
+  Descriptor out = openPrivateLog(path);
+  struct stat st {};
+  if (::fstat(out.get(), &st) != 0) failWithErrno("Could not open " + path);
+  if (st.st_size <= kLogLimit) return out;
+
+  // Only a regular file of the launcher's own is replaced by the rename.
+  const std::string older = path + ".1";
+  refuseUnsafe(older, false);
+  if (::rename(path.c_str(), older.c_str()) != 0) {
+    failWithErrno("Could not rename " + path + " to " + older);
+  }
+  return openPrivateLog(path);
 }
 
 Descriptor openLockFile(const std::string& path) {
   // Close-on-exec: a child holding the lock would block every later launcher.
-  return Descriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  return openRegular(path, O_RDWR | O_CREAT, 0600, false);
 }
 
 }  // namespace kestrune::fm

@@ -1,15 +1,33 @@
 // File-system operations the phases share. Every descriptor opened here is
 // close-on-exec, so no child inherits one.
+//
+// A save tree is outside input: any of its files may be a folder, a named
+// pipe, a device, a socket or a symbolic link. Every open here is made
+// without blocking and checked on the descriptor: a file that is read or
+// copied must be a regular file (a link to one is followed), and a file that
+// the launcher changes in place (appends to, locks, sets permissions on) is
+// never reached through a link. Anything else ends the launch with an
+// UnsafeFileError and is left as it is.
 #ifndef KESTRUNE_STORE_FILE_MANAGER_H_
 #define KESTRUNE_STORE_FILE_MANAGER_H_
 
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
+#include "base/error.h"
 #include "base/paths.h"
 
 namespace kestrune::fm {
+
+// Something other than a regular file where the launcher needs one, a link
+// where it changes a file, or a link whose target is missing. The sentence
+// names the path and what lies there.
+class UnsafeFileError : public LaunchError {
+ public:
+  using LaunchError::LaunchError;
+};
 
 // An open descriptor, closed when this goes away.
 class Descriptor {
@@ -41,7 +59,10 @@ class Descriptor {
   int fd_;
 };
 
-// Something exists at `path` (a symbolic link counts by its target).
+// Whether something is at `path`; a symbolic link counts by its target. A
+// link whose target is missing is neither: taking it for absence would make
+// the next step write through it or replace it, so it fails with an
+// UnsafeFileError.
 bool exists(const std::string& path);
 // A regular file (after links) that the current user may execute.
 bool isExecutableFile(const std::string& path);
@@ -52,15 +73,44 @@ void createDirectories(const std::string& path, mode_t mode);
 // As above with the platform's default permissions (0777 less the umask).
 void createDirectoriesDefault(const std::string& path);
 
-void setPermissions(const std::string& path, mode_t mode);
+// Sets the permissions of the folder at `path` through a descriptor. A link
+// to a folder is followed: a save may have been moved to another disk.
+void setFolderPermissions(const std::string& path, mode_t mode);
 
-// Copies the file `from` to the new file `to`, which must not exist yet. The
-// copy gets 0600 and is flushed to stable storage before this returns.
+// Opens the regular file at `path` for reading, following links.
+Descriptor openForReading(const std::string& path);
+// Opens the regular file at `path` for reading when the launcher will change
+// it through the descriptor (its permissions): never through a link.
+Descriptor openForChanging(const std::string& path);
+// Sets the permissions of the file open as `file` (opened from `path`).
+void setPermissions(const Descriptor& file, const std::string& path,
+                    mode_t mode);
+
+// Creates a new, empty, private file beside `path` under a name no other
+// writer uses, ".<name>.<pid>.<n>.<tick>.tmp", and stores that name in
+// `aux`. An invalid descriptor, errno set, when it cannot be had.
+Descriptor createAuxiliary(const std::string& path, std::string& aux);
+// Whether `name` has the shape of the names createAuxiliary makes.
+bool isAuxiliaryName(std::string_view name);
+// Removes the auxiliary files in `folder` and in every folder directly in
+// `container` (a missing container holds none). Only regular files of
+// exactly that name shape go; links are neither removed nor followed.
+// Called under the launcher lock, when no writer of the save is at work, so
+// each one found is what a killed launcher left behind.
+void removeStaleAuxiliaryFiles(const std::string& folder,
+                               const std::string& container);
+
+// Copies the regular file `from` (a link is followed) to `to`, which must not
+// exist yet. The copy is made under an auxiliary name beside `to`, flushed to
+// stable storage and only then given its name with 0600, so `to` is either
+// whole or absent, even after a crash; a failed copy removes what it wrote.
 void copyItem(const std::string& from, const std::string& to);
 
 // Opens a child's log for appending: created 0600 when missing, set to 0600
-// whatever it was, every write landing at its end. Fails with the platform's
-// error.
+// whatever it was, every write landing at its end. A log grown beyond
+// kLogLimit is first renamed to `path` + ".1", replacing an older one, and a
+// new log is started. Fails with the platform's error.
+inline constexpr off_t kLogLimit = off_t{10} * 1024 * 1024;
 Descriptor openLog(const std::string& path);
 
 // Opens the lock file for reading and writing, created 0600 when missing and

@@ -1,12 +1,9 @@
 #include "store/json_document.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <iomanip>
 #include <ostream>
 #include <streambuf>
@@ -186,32 +183,27 @@ class DescriptorBuffer : public std::streambuf {
   std::vector<char> buffer_;
 };
 
-// A name beside the target that no other writer uses.
-int createAuxiliary(const std::string& path, std::string& aux) {
-  static std::atomic<unsigned> counter{0};
-  const std::string folder = paths::parent(path);
-  const std::string name = paths::fileName(path);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto tick = static_cast<unsigned long long>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
-    aux = paths::join(folder, "." + name + "." + std::to_string(::getpid()) +
-                                  "." + std::to_string(counter++) + "." +
-                                  std::to_string(tick % 1000000) + ".tmp");
-    const int fd =
-        ::open(aux.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
+}  // namespace
+
+namespace {
+
+Json readFrom(const std::string& path, ChunkedFile& file) {
+  // Streamed in chunks: the text and the tree are never in memory together.
+  Json root = parseInput(path, file.begin(), ChunkedFile::end());
+  if (!root.is_object()) fail("Invalid JSON object: " + path);
+  return root;
 }
 
 }  // namespace
 
 Json read(const std::string& path) {
-  // Streamed in chunks: the text and the tree are never in memory together.
   ChunkedFile file(path);
-  Json root = parseInput(path, file.begin(), ChunkedFile::end());
-  if (!root.is_object()) fail("Invalid JSON object: " + path);
-  return root;
+  return readFrom(path, file);
+}
+
+Json read(const std::string& path, const fm::Descriptor& file) {
+  ChunkedFile chunks(path, file);
+  return readFrom(path, chunks);
 }
 
 void write(const std::string& path, const Json& document) {
@@ -219,9 +211,9 @@ void write(const std::string& path, const Json& document) {
   fm::createDirectoriesDefault(folder);
 
   std::string aux;
-  const int fd = createAuxiliary(path, aux);
-  if (fd < 0) failWithErrno("Could not create a file beside " + path);
-  bool open = true;
+  fm::Descriptor file = fm::createAuxiliary(path, aux);
+  if (!file.valid()) failWithErrno("Could not create a file beside " + path);
+  const int fd = file.get();
   try {
     // Exact 0600 whatever the umask: the file may hold a secret.
     if (::fchmod(fd, 0600) != 0) failWithErrno("Could not protect " + aux);
@@ -232,13 +224,12 @@ void write(const std::string& path, const Json& document) {
     out << std::setw(2) << document << '\n';
     out.flush();
     if (!platform::syncFile(fd)) failWithErrno("Could not flush " + aux);
-    open = false;
-    if (::close(fd) != 0) failWithErrno("Could not write " + aux);
+    if (::close(file.release()) != 0) failWithErrno("Could not write " + aux);
     if (::rename(aux.c_str(), path.c_str()) != 0) {
       failWithErrno("Could not replace " + path);
     }
   } catch (...) {
-    if (open) ::close(fd);
+    file.reset();
     ::unlink(aux.c_str());
     throw;
   }

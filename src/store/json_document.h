@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "store/file_manager.h"
 
 namespace kestrune {
 
@@ -26,8 +27,12 @@ namespace document {
 
 // Loads and parses the file. Fails with the platform's error for an
 // unreadable file, JsonParseError for malformed JSON, and the LaunchError
-// "Invalid JSON object: {path}" for a top-level array.
+// "Invalid JSON object: {path}" for a top-level array. Only a regular file
+// (a link to one is followed) is opened; anything else fails with an
+// fm::UnsafeFileError before it is read.
 Json read(const std::string& path);
+// As above, from `file`, which the caller opened from `path`.
+Json read(const std::string& path, const fm::Descriptor& file);
 
 // Replaces the file atomically and durably with the pretty-printed document
 // (sorted keys), permissions 0600 from the first byte. On failure the old

@@ -130,6 +130,10 @@ TEST_F(CrashTest, KilledFirstLaunchLeavesWholeFilesAndResumes) {
               cleaned_db);
     EXPECT_EQ(load(box.multiplayer + "/seed.json"), cleaned_seed);
     EXPECT_TRUE(exists(box.multiplayer + "/beta-v2-migration.json"));
+    // What the killed launcher left half-written is gone.
+    for (const auto& entry : fs::recursive_directory_iterator(box.save_root)) {
+      EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
     stopEveryService(box);
   }
 }

@@ -1,0 +1,406 @@
+#include "store/file_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "store/json_document.h"
+#include "support/scratch_folder.h"
+#include "support/tmpfs.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchFolder;
+
+// The sentence of the UnsafeFileError that `action` ends with, or a marker
+// of what it did instead. It runs on a thread of its own and is waited for a
+// few seconds: a guard against an open that blocks, not a measure of time.
+std::string refusal(std::function<void()> action) {
+  auto task = std::make_shared<std::packaged_task<void()>>(std::move(action));
+  std::future<void> done = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    return "<blocked>";
+  }
+  try {
+    done.get();
+    return "<accepted>";
+  } catch (const fm::UnsafeFileError& e) {
+    return e.description;
+  } catch (const std::exception& e) {
+    return std::string("<other error> ") + e.what();
+  }
+}
+
+// What lies at `path` without following a link: its type and mode, and a
+// link's target, to show that a refused entry was left as it was.
+std::string entry(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "<nothing>";
+  std::string text = std::to_string(st.st_mode);
+  if (S_ISLNK(st.st_mode)) text += " -> " + fs::read_symlink(path).string();
+  if (S_ISREG(st.st_mode)) text += " " + testing::readFile(path);
+  return text;
+}
+
+bool isRoot() { return ::geteuid() == 0; }
+
+void makeFifo(const std::string& path) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+}
+
+// The null device, made by the test so that nothing of the machine's is
+// reached.
+void makeDevice(const std::string& path) {
+  ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << path;
+}
+
+void makeSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+            0);
+  ::close(fd);  // the socket file stays
+}
+
+std::string leftAsItIs(const std::string& path, const std::string& what) {
+  return path + " is " + what + " It was left as it is.";
+}
+
+TEST(FileLayer, ReadersAndTheCopyTakeOnlyRegularFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const ScratchFolder&, const std::string&)> make;
+    const char* what;  // the report's words after "<path> is "
+    bool needs_root;
+  };
+  const auto linkTo = [](const char* target,
+                         const std::function<void(const std::string&)>& make) {
+    return [target, make](const ScratchFolder& dir, const std::string& path) {
+      if (make) make(dir.path(target));
+      fs::create_symlink(dir.path(target), path);
+    };
+  };
+  const Case cases[] = {
+      {"named pipe", [](auto&, auto& p) { makeFifo(p); },
+       "a named pipe, not a regular file.", false},
+      {"folder", [](auto&, auto& p) { fs::create_directory(p); },
+       "a folder, not a regular file.", false},
+      {"socket", [](auto&, auto& p) { makeSocket(p); },
+       "a socket, not a regular file.", false},
+      {"device", [](auto&, auto& p) { makeDevice(p); },
+       "a device, not a regular file.", true},
+      {"link to a named pipe", linkTo("pipe", makeFifo),
+       "a symbolic link to a named pipe, not to a regular file.", false},
+      {"link to a device", linkTo("device", makeDevice),
+       "a symbolic link to a device, not to a regular file.", true},
+      {"link to a folder",
+       linkTo("folder", [](auto& p) { fs::create_directory(p); }),
+       "a symbolic link to a folder, not to a regular file.", false},
+      {"dangling link", linkTo("missing", nullptr),
+       "a symbolic link whose target does not exist.", false},
+  };
+  bool skipped = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !isRoot()) {
+      skipped = true;
+      continue;
+    }
+    ScratchFolder dir;
+    const std::string path = dir.path("seed.json");
+    c.make(dir, path);
+    const std::string before = entry(path);
+    const std::string expected = leftAsItIs(path, c.what);
+
+    EXPECT_EQ(refusal([path] { document::read(path); }), expected);
+    fs::create_directory(dir.path("backup"));
+    const std::string copy = dir.path("backup/seed.json");
+    EXPECT_EQ(refusal([path, copy] { fm::copyItem(path, copy); }), expected);
+    EXPECT_EQ(testing::folderNames(dir.path("backup")),
+              std::vector<std::string>{});
+    EXPECT_EQ(entry(path), before);
+  }
+  if (skipped) GTEST_SKIP() << "the device rows need root to make a device";
+}
+
+TEST(FileLayer, ADanglingLinkIsNeitherPresentNorAbsent) {
+  ScratchFolder dir;
+  EXPECT_FALSE(fm::exists(dir.path("nothing")));
+  EXPECT_FALSE(fm::exists(dir.path("nothing/below")));
+  dir.put("file", "{}");
+  EXPECT_TRUE(fm::exists(dir.path("file")));
+  fs::create_symlink(dir.path("file"), dir.path("link"));
+  EXPECT_TRUE(fm::exists(dir.path("link")));
+  fs::create_symlink(dir.path("nothing"), dir.path("dangling"));
+  const std::string dangling = dir.path("dangling");
+  EXPECT_EQ(
+      refusal([dangling] { fm::exists(dangling); }),
+      leftAsItIs(dangling, "a symbolic link whose target does not exist."));
+  EXPECT_FALSE(dir.has("nothing"));
+}
+
+TEST(FileLayer, ALinkToARegularFileIsReadAndCopied) {
+  ScratchFolder dir;
+  const std::string target =
+      dir.put("outside/profile.json", R"({"version": 2})", 0644);
+  const std::string link = dir.path("save/profile.json");
+  fs::create_directories(dir.path("save"));
+  fs::create_symlink(target, link);
+  EXPECT_EQ(document::read(link), Json({{"version", 2}}));
+
+  fs::create_directories(dir.path("backup"));
+  const mode_t old_mask = ::umask(0);
+  fm::copyItem(link, dir.path("backup/profile.json"));
+  ::umask(old_mask);
+  EXPECT_EQ(entry(dir.path("backup/profile.json")),
+            std::to_string(S_IFREG | 0600) + R"( {"version": 2})");
+  EXPECT_EQ(entry(target),
+            std::to_string(S_IFREG | 0644) + R"( {"version": 2})");
+  EXPECT_EQ(fs::read_symlink(link), target);
+}
+
+TEST(FileLayer, CopyNeverReplacesAndNeverLeavesAnAuxiliary) {
+  ScratchFolder dir;
+  const std::string source = dir.put("service.json", "new");
+  const std::string copy = dir.put("backup/service.json", "old");
+  try {
+    fm::copyItem(source, copy);
+    FAIL() << "an existing copy was replaced";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EEXIST) << e.what();
+  }
+  EXPECT_EQ(dir.get("backup/service.json"), "old");
+  EXPECT_EQ(testing::folderNames(dir.path("backup")),
+            std::vector<std::string>{"service.json"});
+
+  EXPECT_THROW(fm::copyItem(dir.path("missing.json"), dir.path("backup/m")),
+               std::system_error);
+  EXPECT_EQ(testing::folderNames(dir.path("backup")),
+            std::vector<std::string>{"service.json"});
+}
+
+// The three files the launcher changes in place: a log appended to, the
+// lock, and the access file whose permissions are reset.
+const std::pair<const char*, std::function<void(const std::string&)>>
+    kChangedInPlace[] = {
+        {"log", [](const std::string& p) { fm::openLog(p); }},
+        {"lock",
+         [](const std::string& p) {
+           if (!fm::openLockFile(p).valid()) throw std::runtime_error("lock");
+         }},
+        {"permission reset",
+         [](const std::string& p) {
+           fm::setPermissions(fm::openForChanging(p), p, 0600);
+         }},
+};
+
+TEST(FileLayer, NothingIsChangedThroughALink) {
+  for (const auto& [operation, change] : kChangedInPlace) {
+    for (const char* target : {"outside/file", "outside", "outside/missing"}) {
+      SCOPED_TRACE(std::string(operation) + " through a link to " + target);
+      ScratchFolder dir;
+      dir.put("outside/file", "someone else's", 0644);
+      ::chmod(dir.path("outside").c_str(), 0755);
+      const std::string link = dir.path("save/service.log");
+      fs::create_directories(dir.path("save"));
+      fs::create_symlink(dir.path(target), link);
+      const auto before = dir.snapshot();
+      const std::string file_before = entry(dir.path("outside/file"));
+      const std::string folder_before = entry(dir.path("outside"));
+
+      EXPECT_EQ(refusal([&change = change, link] { change(link); }),
+                leftAsItIs(link,
+                           "a symbolic link, and the launcher changes no file "
+                           "through a link."));
+      EXPECT_EQ(dir.snapshot(), before);
+      EXPECT_EQ(entry(dir.path("outside/file")), file_before);
+      EXPECT_EQ(entry(dir.path("outside")), folder_before);
+      EXPECT_FALSE(dir.has("outside/missing"));
+    }
+  }
+}
+
+TEST(FileLayer, NoChangeInPlaceOpensAPipeOrAFolder) {
+  for (const auto& [operation, change] : kChangedInPlace) {
+    SCOPED_TRACE(operation);
+    ScratchFolder dir;
+    const std::string pipe = dir.path("pipe");
+    makeFifo(pipe);
+    EXPECT_EQ(refusal([&change = change, pipe] { change(pipe); }),
+              leftAsItIs(pipe, "a named pipe, not a regular file."));
+    const std::string folder = dir.path("folder");
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(refusal([&change = change, folder] { change(folder); }),
+              leftAsItIs(folder, "a folder, not a regular file."));
+    EXPECT_EQ(entry(pipe), std::to_string(S_IFIFO | 0644));
+    EXPECT_EQ(entry(folder), std::to_string(S_IFDIR | 0755));
+  }
+}
+
+TEST(FileLayer, LogsArePrivateAndRotateBeyondTheLimit) {
+  ScratchFolder dir;
+  const std::string log = dir.path("service.log");
+  const std::string older = log + ".1";
+  const auto append = [&](const std::string& text) {
+    const fm::Descriptor out = fm::openLog(log);
+    ASSERT_TRUE(fm::writeAll(out.get(), text.data(), text.size()));
+  };
+  // A log of `size` bytes that begins with `text`.
+  const auto grow = [&](const std::string& text, off_t size) {
+    dir.put("service.log", text, 0644);
+    ASSERT_EQ(::truncate(log.c_str(), size), 0);
+  };
+
+  const mode_t old_mask = ::umask(0);
+  append("new\n");
+  ::umask(old_mask);
+  EXPECT_EQ(entry(log), std::to_string(S_IFREG | 0600) + " new\n");
+
+  grow("at the limit", fm::kLogLimit);
+  append("more");
+  EXPECT_EQ(fs::file_size(log), static_cast<uintmax_t>(fm::kLogLimit) + 4);
+  EXPECT_FALSE(dir.has("service.log.1"));
+
+  for (const std::string text : {"first", "second"}) {
+    SCOPED_TRACE(text);
+    grow(text, fm::kLogLimit + 1);
+    append("started\n");
+    EXPECT_EQ(entry(log), std::to_string(S_IFREG | 0600) + " started\n");
+    EXPECT_EQ(dir.mode("service.log.1"), 0600u);
+    EXPECT_EQ(fs::file_size(older), static_cast<uintmax_t>(fm::kLogLimit) + 1);
+    EXPECT_EQ(dir.get("service.log.1").substr(0, text.size()), text);
+  }
+
+  // Only a regular file of the launcher's own is replaced by the rotation.
+  grow("third", fm::kLogLimit + 1);
+  fs::remove(older);
+  dir.put("outside", "someone else's", 0644);
+  fs::create_symlink(dir.path("outside"), older);
+  EXPECT_EQ(refusal([log] { fm::openLog(log); }),
+            leftAsItIs(older,
+                       "a symbolic link, and the launcher changes no file "
+                       "through a link."));
+  EXPECT_EQ(entry(dir.path("outside")),
+            std::to_string(S_IFREG | 0644) + " someone else's");
+  EXPECT_EQ(fs::read_symlink(older), dir.path("outside"));
+  EXPECT_EQ(fs::file_size(log), static_cast<uintmax_t>(fm::kLogLimit) + 1);
+
+  fs::remove(older);
+  fs::create_directory(older);
+  EXPECT_EQ(refusal([log] { fm::openLog(log); }),
+            leftAsItIs(older, "a folder, not a regular file."));
+  EXPECT_EQ(fs::file_size(log), static_cast<uintmax_t>(fm::kLogLimit) + 1);
+}
+
+TEST(FileLayer, AuxiliaryNames) {
+  ScratchFolder dir;
+  std::string aux;
+  const fm::Descriptor made =
+      fm::createAuxiliary(dir.path("service.json.bak"), aux);
+  ASSERT_TRUE(made.valid());
+  EXPECT_TRUE(fm::isAuxiliaryName(paths::fileName(aux))) << aux;
+  EXPECT_EQ(paths::parent(aux), dir.root());
+
+  for (const char* name : {".service.json.123.0.456789.tmp", ".a.1.2.3.tmp",
+                           ".profile.json.bak.77.12.0.tmp", ".x y.1.2.3.tmp"}) {
+    EXPECT_TRUE(fm::isAuxiliaryName(name)) << name;
+  }
+  for (const char* name :
+       {"service.json", ".service.json.tmp", "service.json.1.2.3.tmp",
+        ".service.json.1.2.tmp", ".service.json.1.x.3.tmp",
+        ".service.json.1.2.3.tmp.bak", "..1.2.3.tmp", ".service.json.1.2.3.TMP",
+        ".service.json..2.3.tmp", ".service.json.1.2.-3.tmp", ".tmp", "."}) {
+    EXPECT_FALSE(fm::isAuxiliaryName(name)) << name;
+  }
+}
+
+TEST(FileLayer, SweepRemovesOnlyStaleAuxiliaryFiles) {
+  ScratchFolder dir;
+  // A save moved to another disk: its folders are links, and are followed.
+  const std::string moved = dir.path("disk/multiplayer");
+  fs::create_directories(moved);
+  const std::string multiplayer = dir.path("multiplayer");
+  fs::create_directory_symlink(moved, multiplayer);
+  const std::string backups = dir.path("beta-backups");
+
+  const std::vector<std::string> kept = {
+      "service.json", ".service.json.tmp", "service.json.1.2.3.tmp",
+      ".seed.json.1.2.tmp", ".seed.json.1.2.3.tmp.old"};
+  for (const std::string& name : kept) {
+    dir.put("disk/multiplayer/" + name, name);
+    dir.put("beta-backups/2026-01-01T00-00-00Z-1A2B3C4D/" + name, name);
+  }
+  for (const char* stale :
+       {".service.json.4242.0.123456.tmp", ".seed.json.7.12.9.tmp"}) {
+    dir.put(std::string("disk/multiplayer/") + stale, "cut off");
+    dir.put(std::string("beta-backups/2026-01-01T00-00-00Z-1A2B3C4D/") + stale,
+            "cut off");
+    dir.put(std::string("beta-backups/local-profiles-x/") + stale, "cut off");
+  }
+  // Of the right shape but not the writer's: a folder, and a link to a file
+  // outside; and a folder of the backups that is a link to one outside.
+  dir.put("disk/multiplayer/.folder.1.2.3.tmp/inside", "kept");
+  dir.put("outside/.service.json.1.2.3.tmp", "someone else's");
+  fs::create_symlink(dir.path("outside/.service.json.1.2.3.tmp"),
+                     moved + "/.link.1.2.3.tmp");
+  fs::create_directory_symlink(dir.path("outside"), backups + "/linked");
+
+  fm::removeStaleAuxiliaryFiles(multiplayer, backups);
+
+  std::vector<std::string> expected = {".folder.1.2.3.tmp", ".link.1.2.3.tmp"};
+  expected.insert(expected.end(), kept.begin(), kept.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(testing::folderNames(moved), expected);
+  std::vector<std::string> kept_sorted = kept;
+  std::sort(kept_sorted.begin(), kept_sorted.end());
+  EXPECT_EQ(testing::folderNames(backups + "/2026-01-01T00-00-00Z-1A2B3C4D"),
+            kept_sorted);
+  EXPECT_EQ(testing::folderNames(backups + "/local-profiles-x"),
+            std::vector<std::string>{});
+  EXPECT_EQ(dir.get("disk/multiplayer/.folder.1.2.3.tmp/inside"), "kept");
+  EXPECT_EQ(dir.get("outside/.service.json.1.2.3.tmp"), "someone else's");
+
+  // Without a backup folder there is nothing more to sweep.
+  fs::remove_all(backups);
+  dir.put("disk/multiplayer/.service.json.1.2.3.tmp", "cut off");
+  fm::removeStaleAuxiliaryFiles(multiplayer, backups);
+  EXPECT_EQ(testing::folderNames(moved), expected);
+}
+
+TEST(FileLayerDiskFaults, ACutOffCopyLeavesNothingUnderItsName) {
+  testing::ScopedTmpfs disk("512k");
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::string source = disk.path() + "/profile.json";
+  testing::writeFile(source, std::string(size_t{300} * 1024, 'p'));
+  const std::string copy = disk.path() + "/backup/profile.json";
+  fs::create_directory(disk.path() + "/backup");
+  try {
+    fm::copyItem(source, copy);
+    FAIL() << "a copy larger than the room left succeeded";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOSPC) << e.what();
+    EXPECT_NE(std::string(e.what()).find(copy), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(testing::folderNames(disk.path() + "/backup"),
+            std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kestrune
