@@ -48,10 +48,15 @@ PackageFolders packageFolders(const std::string& program) {
 }
 
 std::string defaultSaveRoot(const Environment& env) {
-  std::string home;
-  if (const auto it = env.find("HOME"); it != env.end()) {
+  // An empty or relative HOME counts as absent: it would put the save under
+  // the working folder.
+  std::string home = "/";
+  if (const auto it = env.find("HOME");
+      it != env.end() && it->second.starts_with('/')) {
     home = it->second;
-  } else if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr) {
+  } else if (const passwd* entry = ::getpwuid(::getuid());
+             entry != nullptr && entry->pw_dir != nullptr &&
+             entry->pw_dir[0] == '/') {
     home = entry->pw_dir;
   }
   return paths::join(home,
@@ -86,6 +91,11 @@ bool syncFile(int fd) {
   // Plain fsync does not reach stable storage on macOS.
   if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
   return ::fsync(fd) == 0;
+}
+
+// macOS has no /proc/net; the reply is trusted as before.
+ListenerOwner loopbackListenerOwner(int /*port*/) {
+  return ListenerOwner::kUnknown;
 }
 
 }  // namespace kestrune::platform
