@@ -12,7 +12,7 @@
 namespace kestrune {
 
 // Resolves the tree from KESTRUNE_USER_DATA (or the platform default) without
-// touching the disk.
+// touching the disk. Fails when the save root is not valid UTF-8.
 SaveTree resolveSaveTree(const Context& ctx);
 
 // Creates the multiplayer folder and any missing folder above it with 0700,
@@ -22,8 +22,9 @@ void createSaveTree(const SaveTree& save);
 // An exclusive flock on "launcher.lock", held until release() or destruction.
 class LauncherLock {
  public:
-  // Waits as long as another launcher holds the lock. Fails with "Could not
-  // lock the local launcher." when the file cannot be opened or locked.
+  // Waits as long as another launcher holds the lock, or until a signal asks
+  // the launch to stop (LaunchInterrupted). Fails with "Could not lock the
+  // local launcher." when the file cannot be opened or locked.
   static LauncherLock acquire(const std::string& multiplayer);
 
   LauncherLock(LauncherLock&& other) noexcept = default;
