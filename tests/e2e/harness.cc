@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -99,7 +100,8 @@ std::vector<std::string> Sandbox::environment(
 pid_t Sandbox::start(
     const std::vector<std::string>& args,
     const std::map<std::string, std::optional<std::string>>& extra, int out_fd,
-    int err_fd, const std::vector<std::pair<int, int>>& inherit) const {
+    int err_fd, const std::vector<std::pair<int, int>>& inherit,
+    const std::vector<int>& closed) const {
   std::vector<std::string> argv_text = {launcher};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -120,6 +122,7 @@ pid_t Sandbox::start(
   for (const auto& [from, to] : inherit) {
     posix_spawn_file_actions_adddup2(&actions, from, to);
   }
+  for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
   posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, launcher.c_str(), &actions, nullptr,
@@ -224,6 +227,19 @@ bool waitFor(const std::function<bool()>& predicate,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return predicate();
+}
+
+std::vector<nlohmann::json> stubStarts(const std::string& log) {
+  std::vector<nlohmann::json> lines;
+  if (!exists(log)) return lines;
+  std::istringstream in(readFile(log));
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.value("engine", "") == "stub") {
+      lines.push_back(std::move(parsed));
+    }
+  }
+  return lines;
 }
 
 }  // namespace kestrune::e2e
