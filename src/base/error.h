@@ -17,6 +17,15 @@ class LaunchError : public std::exception {
   std::string description;
 };
 
+// A launch that SIGINT, SIGTERM or SIGHUP stopped at a safe point. Reported
+// like any other failure, but without the alert: whoever sent the signal is
+// not waiting for a dialog.
+class LaunchInterrupted : public LaunchError {
+ public:
+  explicit LaunchInterrupted(const std::string& signal_name)
+      : LaunchError("The launch was interrupted by " + signal_name + ".") {}
+};
+
 [[noreturn]] void fail(const std::string& message);
 
 // Throws std::system_error for the current errno. `what` names the operation

@@ -56,4 +56,51 @@ std::size_t graphemeCount(std::string_view text) {
   return count;
 }
 
+bool isValidUtf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  auto remaining = static_cast<utf8proc_ssize_t>(text.size());
+  while (remaining > 0) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(bytes, remaining, &cp);
+    if (n <= 0) return false;
+    bytes += n;
+    remaining -= n;
+  }
+  return true;
+}
+
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto escape = [&out](unsigned char byte) {
+    out += "\\x";
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0F]);
+  };
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(
+        bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
+    if (n <= 0) {
+      escape(bytes[at++]);  // not UTF-8: this byte alone
+      continue;
+    }
+    const auto size = static_cast<std::size_t>(n);
+    if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      for (std::size_t i = 0; i < size; ++i) escape(bytes[at + i]);
+    } else {
+      out.append(text.substr(at, size));
+    }
+    at += size;
+  }
+  return out;
+}
+
 }  // namespace kestrune

@@ -41,5 +41,59 @@ TEST(GraphemeCount, UserPerceivedCharacters) {
   EXPECT_EQ(graphemeCount(""), 0u);
 }
 
+TEST(Utf8, ValidityOfPathText) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"/home/rin/.local/share", true},
+      {"/home/ren\u00e9e/\U0001F3CE", true},
+      {std::string("/a\0b", 4), true},  // NUL is a character; paths lack it
+      {"", true},
+      {"/sav\xff", false},           // a byte no UTF-8 text holds
+      {"/caf\xc3", false},           // cut off after its lead byte
+      {"/\xc0\xaf", false},          // overlong "/"
+      {"/\xed\xa0\x80", false},      // a surrogate
+      {"/\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"/\x80", false},              // a lone continuation byte
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isValidUtf8(c.text), c.valid) << printable(c.text);
+  }
+}
+
+TEST(Printable, EscapesWhatWouldBreakTheLineAndNothingElse) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      // Ordinary paths come back byte for byte.
+      {"/home/rin/Kestrune Beta.app", "/home/rin/Kestrune Beta.app"},
+      {"/home/ren\u00e9e/\u30bb\u30fc\u30d6",
+       "/home/ren\u00e9e/\u30bb\u30fc\u30d6"},
+      {"C:\\odd\\name\\n", "C:\\odd\\name\\n"},  // backslashes stay
+      {"", ""},
+      // Control characters and bytes that are not UTF-8.
+      {"/new\nline", "/new\\nline"},
+      {"/a\tb", "/a\\tb"},
+      {"/a\rb", "/a\\x0db"},
+      {std::string("/a\0b", 4), "/a\\x00b"},
+      {"/bell\x07\x1b[2J", "/bell\\x07\\x1b[2J"},
+      {"/del\x7f", "/del\\x7f"},
+      {"/next\u0085line", "/next\\xc2\\x85line"},  // C1 control, both bytes
+      {"/sav\xff", "/sav\\xff"},
+      {"/caf\xc3/x", "/caf\\xc3/x"},
+      {"/\xed\xa0\x80", "/\\xed\\xa0\\x80"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = printable(c.text);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(printable(shown), shown) << "escaping twice changes nothing";
+    EXPECT_TRUE(isValidUtf8(shown)) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace kestrune

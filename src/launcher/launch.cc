@@ -3,11 +3,13 @@
 #include "launcher/clients.h"
 #include "launcher/engine.h"
 #include "launcher/port.h"
+#include "launcher/report.h"
 #include "launcher/save_tree.h"
 #include "migration/backup_folder.h"
 #include "migration/cleanup.h"
 #include "migration/pre_migration_backup.h"
 #include "platform/platform.h"
+#include "platform/process_state.h"
 #include "profiles/access_file.h"
 #include "profiles/seed_manifest.h"
 #include "service/existing_service.h"
@@ -16,6 +18,8 @@
 #include "store/file_manager.h"
 
 namespace kestrune {
+
+using platform::stopIfInterrupted;
 
 void runLaunchSequence(const Context& ctx, std::ostream& out) {
   const EngineLocation engine =
@@ -34,22 +38,32 @@ void runLaunchSequence(const Context& ctx, std::ostream& out) {
   const Port port = choosePort(ctx);
   const ServiceFiles files = serviceFiles(save);
 
+  // A signal ends the launch between two steps, never inside one, so that
+  // every file a step writes is whole.
   if (const auto reply = health(port.number); !reply) {
-    // Nothing answers: prepare the save and start our own service.
+    // Nothing answers: prepare the save and start our own service, unless
+    // this save's service answers on the port it was started on.
+    refuseServiceOnRecordedPort(save.multiplayer, files, port.number);
+    stopIfInterrupted();
     backupBeforeLocalProfiles(save.multiplayer, save.primary_profile);
+    stopIfInterrupted();
     backupAndClean(save.multiplayer, save.primary_profile);
+    stopIfInterrupted();
     ensureLocalAccess(files.access);
     prepareSeedManifest(files.store, files.seed, save.primary_profile,
                         save.identity);
+    stopIfInterrupted();
+    // Stops the service again when a signal comes before it is recorded.
     startService(ServiceOptions{ctx.env, engine, save, files, port.number});
   } else {
-    acceptRunningService(*reply, port.number, files);
+    acceptRunningService(*reply, platform::loopbackListenerOwner(port.number),
+                         port.number, files);
     ensureLocalAccess(files.access);
   }
+  stopIfInterrupted();
 
-  out << "Kestrune Beta local profiles ready: " << port.server_url
-      << ". Saves: " << save.game_folder << "\n"
-      << std::flush;
+  // A ready line that cannot be written does not stop the launch.
+  out << readyLine(port, save) << '\n' << std::flush;
 
   launchClients(ctx, engine, save, files, port);
   lock.release();

@@ -4,22 +4,33 @@
 #include <iostream>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "launcher/launch.h"
 #include "launcher/report.h"
+#include "platform/process_state.h"
 
 extern char** environ;
 
 int main(int argc, char** argv) {
   const kestrune::Context ctx = kestrune::makeContext(argc, argv, environ);
   std::string line;
+  bool alert = true;
   try {
+    // Before anything is opened, so that no file takes the number of a
+    // closed standard descriptor.
+    kestrune::platform::openStandardDescriptors();
+    kestrune::platform::ignoreBrokenPipes();
+    kestrune::platform::catchInterruptions();
     kestrune::runLaunchSequence(ctx, std::cout);
     return 0;
+  } catch (const kestrune::LaunchInterrupted& error) {
+    line = kestrune::reportLine(error);
+    alert = false;
   } catch (const std::exception& error) {
     line = kestrune::reportLine(error);
   } catch (...) {
     line = "Kestrune Beta: An unexpected error stopped the launch.";
   }
-  kestrune::reportFailure(ctx, line);
+  kestrune::reportFailure(ctx, line, alert);
   return 1;
 }

@@ -1,5 +1,7 @@
-// The failure report: one line on the error stream, and an alert when the
-// player did not start the launcher from a terminal.
+// What the launcher prints: the ready line on success, and the failure
+// report, one line on the error stream and an alert when the player did not
+// start the launcher from a terminal. Each stays one line whatever the paths
+// in it hold.
 #ifndef KESTRUNE_LAUNCHER_REPORT_H_
 #define KESTRUNE_LAUNCHER_REPORT_H_
 
@@ -7,15 +9,21 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/launch_context.h"
 
 namespace kestrune {
 
-// "Kestrune Beta: " followed by the error's own text.
+// "Kestrune Beta local profiles ready: {server_url}. Saves: {game_folder}",
+// the folder with its control characters escaped; no newline.
+std::string readyLine(const Port& port, const SaveTree& save);
+
+// "Kestrune Beta: " followed by the error's own text, with its control
+// characters and bytes that are not UTF-8 escaped.
 std::string reportLine(const std::exception& error);
 
-// Writes the line to standard error and shows the alert unless "--no-ui" is
-// given or standard error is a terminal.
-void reportFailure(const Context& ctx, const std::string& line);
+// Writes the line to standard error and shows the alert when `alert` holds,
+// unless "--no-ui" is given or standard error is a terminal.
+void reportFailure(const Context& ctx, const std::string& line, bool alert);
 
 }  // namespace kestrune
 

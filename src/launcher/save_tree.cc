@@ -3,15 +3,26 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "base/error.h"
+#include "base/unicode.h"
 #include "platform/platform.h"
+#include "platform/process_state.h"
 
 namespace kestrune {
 
 namespace {
 
 constexpr const char* kLockFailure = "Could not lock the local launcher.";
+
+// How often a launcher waiting for the lock tries again.
+constexpr std::chrono::milliseconds kLockRetry{50};
+
+std::string notUtf8(const std::string& root) {
+  return "The save folder " + printable(root) +
+         " has a name that is not valid UTF-8. Nothing was created.";
+}
 
 }  // namespace
 
@@ -24,6 +35,9 @@ SaveTree resolveSaveTree(const Context& ctx) {
   save.primary_profile = paths::join(save.game_folder, "profile.json");
   save.multiplayer = paths::join(save.game_folder, "multiplayer");
   save.identity = paths::join(save.multiplayer, "identity-v1.json");
+  // Every other path of the tree is the root and plain ASCII names. Its
+  // files hold these paths as JSON text, which must be UTF-8.
+  if (!isValidUtf8(save.root)) fail(notUtf8(save.root));
   return save;
 }
 
@@ -36,11 +50,17 @@ LauncherLock LauncherLock::acquire(const std::string& multiplayer) {
   fm::Descriptor file =
       fm::openLockFile(paths::join(multiplayer, "launcher.lock"));
   if (!file.valid()) fail(kLockFailure);
-  int result = 0;
-  do {
-    result = ::flock(file.get(), LOCK_EX);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) fail(kLockFailure);
+  // Tried again and again rather than waited for in one blocking call: a
+  // blocking flock restarts after a signal's handler, and a signal must end
+  // the wait.
+  for (;;) {
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) fail(kLockFailure);
+    if (!platform::pauseUnlessInterrupted(kLockRetry)) {
+      platform::stopIfInterrupted();
+    }
+  }
   return LauncherLock(std::move(file));
 }
 

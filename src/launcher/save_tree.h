@@ -12,7 +12,7 @@
 namespace kestrune {
 
 // Resolves the tree from KESTRUNE_USER_DATA (or the platform default) without
-// touching the disk.
+// touching the disk. Fails when the save root is not valid UTF-8.
 SaveTree resolveSaveTree(const Context& ctx);
 
 // Creates the multiplayer folder and any missing folder above it with 0700,
@@ -22,9 +22,10 @@ void createSaveTree(const SaveTree& save);
 // An exclusive flock on "launcher.lock", held until release() or destruction.
 class LauncherLock {
  public:
-  // Waits as long as another launcher holds the lock. Fails with "Could not
-  // lock the local launcher." when the file cannot be opened or locked, and
-  // with the file layer's line when a link, a pipe or a folder is there.
+  // Waits as long as another launcher holds the lock, or until a signal asks
+  // the launch to stop (LaunchInterrupted). Fails with "Could not lock the
+  // local launcher." when the file cannot be opened or locked, and with the
+  // file layer's line when a link, a pipe or a folder is there.
   static LauncherLock acquire(const std::string& multiplayer);
 
   LauncherLock(LauncherLock&& other) noexcept = default;

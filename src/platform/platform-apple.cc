@@ -49,18 +49,23 @@ PackageFolders packageFolders(const std::string& program) {
 }
 
 std::string defaultSaveRoot(const Environment& env) {
-  std::string home;
-  if (const auto it = env.find("HOME"); it != env.end()) {
+  // An empty or relative HOME counts as absent: it would put the save under
+  // the working folder.
+  std::string home = "/";
+  if (const auto it = env.find("HOME");
+      it != env.end() && it->second.starts_with('/')) {
     home = it->second;
   } else {
-    // The reentrant lookup; a record without a home folder leaves it empty.
+    // The reentrant lookup; a record without an absolute home folder leaves
+    // the root.
     const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
     passwd entry{};
     passwd* found = nullptr;
     if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(),
                      &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr) {
+        found != nullptr && found->pw_dir != nullptr &&
+        found->pw_dir[0] == '/') {
       home = found->pw_dir;
     }
   }
@@ -104,6 +109,11 @@ bool renameWithoutReplacing(const std::string& from, const std::string& to) {
   // A file system without the flag: a second hard link cannot replace either.
   if (::link(from.c_str(), to.c_str()) != 0) return false;
   return ::unlink(from.c_str()) == 0;
+}
+
+// macOS has no /proc/net; the reply is trusted as before.
+ListenerOwner loopbackListenerOwner(int /*port*/) {
+  return ListenerOwner::kUnknown;
 }
 
 }  // namespace kestrune::platform

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "base/paths.h"
 #include "platform/package_layout.h"
 #include "platform/platform.h"
+#include "platform/socket_owner.h"
 #include "platform/spawn.h"
 
 namespace kestrune::platform {
@@ -33,15 +35,22 @@ PackageFolders packageFolders(const std::string& program) {
 
 namespace {
 
+bool isAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
+// An empty or relative HOME would put the save under the working folder, so
+// it counts as absent, as an empty or relative XDG_DATA_HOME does.
 std::string homeFolder(const Environment& env) {
-  if (const auto it = env.find("HOME"); it != env.end()) return it->second;
+  if (const auto it = env.find("HOME");
+      it != env.end() && isAbsolute(it->second.c_str())) {
+    return it->second;
+  }
   const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) ==
           0 &&
-      found != nullptr && found->pw_dir != nullptr) {
+      found != nullptr && isAbsolute(found->pw_dir)) {
     return found->pw_dir;
   }
   return "/";
@@ -152,6 +161,37 @@ bool renameWithoutReplacing(const std::string& from, const std::string& to) {
   // A file system without the flag: a second hard link cannot replace either.
   if (::link(from.c_str(), to.c_str()) != 0) return false;
   return ::unlink(from.c_str()) == 0;
+}
+
+namespace {
+
+std::optional<std::string> readKernelTable(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[1 << 14];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+ListenerOwner loopbackListenerOwner(int port) {
+  const auto tcp = readKernelTable("/proc/net/tcp");
+  if (!tcp) return ListenerOwner::kUnknown;
+  // Absent when the kernel has no IPv6: then there are no such listeners.
+  const auto tcp6 = readKernelTable("/proc/net/tcp6");
+  return listenerOwnerIn(*tcp, tcp6.value_or(""), port, ::geteuid());
 }
 
 }  // namespace kestrune::platform

@@ -45,6 +45,15 @@ bool syncFile(int fd);
 // at `to` already. Returns false with errno set.
 bool renameWithoutReplacing(const std::string& from, const std::string& to);
 
+// Whose socket takes a connection to 127.0.0.1 at `port`: the one listening
+// on 127.0.0.1 itself, or else one listening on a wildcard address.
+enum class ListenerOwner {
+  kUnknown,  // the system does not say (Linux without /proc/net; macOS)
+  kOwn,      // this process's user
+  kForeign,  // another user, or no such listener to be seen at all
+};
+ListenerOwner loopbackListenerOwner(int port);
+
 }  // namespace kestrune::platform
 
 #endif  // KESTRUNE_PLATFORM_PLATFORM_H_

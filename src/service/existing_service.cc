@@ -1,10 +1,14 @@
 #include "service/existing_service.h"
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "service/health.h"
 #include "service/readiness.h"
+#include "service/service_start.h"
 #include "store/file_manager.h"
+#include "store/json_document.h"
 
 namespace kestrune {
 
@@ -20,15 +24,44 @@ constexpr const char* kOlderService =
 constexpr const char* kAccessMissing =
     "The running local service is missing its access file. Close Kestrune and "
     "restart the local service before reopening Beta.";
+std::string alreadyRunning(int port) {
+  const std::string number = std::to_string(port);
+  return "This save's local profile service is already running on port " +
+         number + ". Use --port " + number + " to open Beta with it.";
+}
+
+// The port the record names, when it can be read and names one.
+std::optional<int> recordedPort(const std::string& record) {
+  if (!fm::exists(record)) return std::nullopt;
+  Json document;
+  try {
+    document = document::read(record);
+  } catch (const std::exception&) {
+    // The record only points the way; one that cannot be read points
+    // nowhere, and the launch goes on as it would without it.
+    return std::nullopt;
+  }
+  const auto it = document.find("port");
+  if (it == document.end()) return std::nullopt;
+  const auto port = integerValue(*it);
+  if (!port || *port < 1024 || *port > 65535) return std::nullopt;
+  return static_cast<int>(*port);
+}
 
 }  // namespace
 
-void acceptRunningService(const Json& data, int port,
-                          const ServiceFiles& files) {
-  // Another program, or the service of another save: never ours to use.
-  if (!data.is_object() || data.empty() ||
-      !hasText(data, "service", "kestrune.local") ||
-      !hasText(data, "store_path", files.store)) {
+bool answersAsThisSave(const Json& data, const std::string& store) {
+  return data.is_object() && !data.empty() &&
+         hasText(data, "service", "kestrune.local") &&
+         hasText(data, "store_path", store);
+}
+
+void acceptRunningService(const Json& data, platform::ListenerOwner owner,
+                          int port, const ServiceFiles& files) {
+  // Another program, the service of another save, or another user's
+  // listener: never ours to use.
+  if (owner == platform::ListenerOwner::kForeign ||
+      !answersAsThisSave(data, files.store)) {
     fail(portTaken(port));
   }
   if (!localProfilesReady(data, files.store)) {
@@ -37,6 +70,19 @@ void acceptRunningService(const Json& data, int port,
   if (!fm::exists(files.access)) {
     fail(kAccessMissing);
   }
+}
+
+void refuseServiceOnRecordedPort(const std::string& multiplayer,
+                                 const ServiceFiles& files, int port) {
+  const auto recorded = recordedPort(paths::join(multiplayer, kServiceRecord));
+  if (!recorded || *recorded == port) return;
+  const std::optional<Json> reply = health(*recorded);
+  if (!reply || !answersAsThisSave(*reply, files.store)) return;
+  if (platform::loopbackListenerOwner(*recorded) ==
+      platform::ListenerOwner::kForeign) {
+    return;
+  }
+  fail(alreadyRunning(*recorded));
 }
 
 }  // namespace kestrune

@@ -1,16 +1,33 @@
-// The decision on a service that already answers on the port.
+// The decision on a service that already answers on the port, and the one
+// service a save may have.
 #ifndef KESTRUNE_SERVICE_EXISTING_SERVICE_H_
 #define KESTRUNE_SERVICE_EXISTING_SERVICE_H_
 
+#include <string>
+
 #include "base/json.h"
 #include "base/launch_context.h"
+#include "platform/platform.h"
 
 namespace kestrune {
 
+// The health data names this save's service: "kestrune.local" with this
+// store as its "store_path". The protocol is not looked at.
+bool answersAsThisSave(const Json& data, const std::string& store);
+
 // Returns when the running service may be reused; otherwise fails with the
-// message that tells the player what to do.
-void acceptRunningService(const Json& data, int port,
-                          const ServiceFiles& files);
+// message that tells the player what to do. `owner` is whose listener
+// answered: another user's is never this player's service, whatever it says.
+void acceptRunningService(const Json& data, platform::ListenerOwner owner,
+                          int port, const ServiceFiles& files);
+
+// Called when nothing answers on `port`. Fails when "service-process.json"
+// in `multiplayer` records another port and this save's own service, on a
+// listener of this user, answers there: a second service on the same
+// database would lose the first one's changes. A missing or unreadable
+// record, one that names `port`, or no such answer lets the launch go on.
+void refuseServiceOnRecordedPort(const std::string& multiplayer,
+                                 const ServiceFiles& files, int port);
 
 }  // namespace kestrune
 

@@ -1,17 +1,24 @@
 #include "service/existing_service.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/error.h"
+#include "service/child_process.h"
+#include "service/health.h"
+#include "support/files.h"
 
 namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::ListenerOwner;
 
 constexpr const char* kOtherService =
     "Port 42421 belongs to another service or save. Use --port with a free "
@@ -44,9 +51,10 @@ class ExistingServiceTest : public ::testing::Test {
             {"local_profile_protocol", 1}};
   }
   // The message the decision fails with, or "" when it accepts.
-  std::string outcome(const Json& data) const {
+  std::string outcome(const Json& data,
+                      ListenerOwner owner = ListenerOwner::kOwn) const {
     try {
-      acceptRunningService(data, 42421, files_);
+      acceptRunningService(data, owner, 42421, files_);
       return "";
     } catch (const LaunchError& error) {
       return error.description;
@@ -105,6 +113,17 @@ TEST_F(ExistingServiceTest, DecidesByTheFirstRowThatApplies) {
   EXPECT_EQ(outcome(Json::object()), kOtherService);
 }
 
+TEST_F(ExistingServiceTest, AnotherUsersListenerIsNeverThisSavesService) {
+  EXPECT_EQ(outcome(sound(), ListenerOwner::kForeign), kOtherService);
+  Json older = sound();
+  older["local_profile_protocol"] = 0;
+  EXPECT_EQ(outcome(older, ListenerOwner::kForeign), kOtherService);
+  fs::remove(files_.access);
+  EXPECT_EQ(outcome(sound(), ListenerOwner::kForeign), kOtherService);
+  // Where the system cannot say whose it is, the reply decides as before.
+  EXPECT_EQ(outcome(sound(), ListenerOwner::kUnknown), kNoAccessFile);
+}
+
 TEST_F(ExistingServiceTest, MissingAccessFileIsCheckedLast) {
   fs::remove(files_.access);
   EXPECT_EQ(outcome(sound()), kNoAccessFile);
@@ -112,6 +131,90 @@ TEST_F(ExistingServiceTest, MissingAccessFileIsCheckedLast) {
   Json older = sound();
   older["local_profile_protocol"] = 0;
   EXPECT_EQ(outcome(older), kOlderService);
+}
+
+// The stand-in engine as a local profile service for `store` on `port`.
+class StandInService {
+ public:
+  StandInService(const std::string& store, int port, const std::string& log)
+      : child_(run(KESTRUNE_STUB_ENGINE_BINARY,
+                   {"--script", "x", "--", "--store", store, "--port",
+                    std::to_string(port)},
+                   log, {})) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!health(port) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~StandInService() {
+    child_.terminate();
+    int status = 0;
+    ::waitpid(child_.pid(), &status, 0);
+  }
+  StandInService(const StandInService&) = delete;
+  StandInService& operator=(const StandInService&) = delete;
+
+ private:
+  ChildHandle child_;
+};
+
+TEST_F(ExistingServiceTest,
+       OnlyThisSavesServiceOnTheRecordedPortStopsTheLaunch) {
+  const std::string multiplayer = dir_.string();
+  const std::string record = multiplayer + "/service-process.json";
+  const int recorded = testing::freePort();
+  const int chosen = testing::freePort();
+  const std::string message =
+      "This save's local profile service is already running on port " +
+      std::to_string(recorded) + ". Use --port " + std::to_string(recorded) +
+      " to open Beta with it.";
+  const auto outcome = [&](const std::string* text) -> std::string {
+    fs::remove(record);
+    if (text != nullptr) testing::writeFile(record, *text);
+    try {
+      refuseServiceOnRecordedPort(multiplayer, files_, chosen);
+      return "";
+    } catch (const LaunchError& error) {
+      return error.description;
+    }
+  };
+  const auto naming = [](const std::string& port) {
+    return R"({"pid": 1, "port": )" + port + R"(, "store": "x"})";
+  };
+  const std::string ours = naming(std::to_string(recorded));
+  const std::string as_float = naming(std::to_string(recorded) + ".0");
+
+  // Nothing answers on the recorded port yet.
+  EXPECT_EQ(outcome(&ours), "");
+  {
+    const StandInService service(files_.store, recorded,
+                                 multiplayer + "/a.log");
+    EXPECT_EQ(outcome(&ours), message);
+    EXPECT_EQ(outcome(&as_float), message);  // the integer rule
+    EXPECT_EQ(testing::readFile(record), as_float) << "the record is kept";
+    const std::string chosen_port = naming(std::to_string(chosen));
+    const std::string garbled[] = {
+        "",
+        "{",
+        "[1]",
+        R"({"pid": 1})",
+        naming(Json(std::to_string(recorded)).dump()),
+        naming(std::to_string(recorded) + ".5"),
+        naming("80"),
+        naming("70000"),
+        chosen_port};
+    EXPECT_EQ(outcome(nullptr), "") << "no record";
+    for (const std::string& text : garbled) {
+      EXPECT_EQ(outcome(&text), "") << text;
+    }
+  }
+  {
+    // Another save's service on the recorded port is not this save's.
+    const StandInService other(dir_.string() + "/other/service.json", recorded,
+                               multiplayer + "/b.log");
+    EXPECT_EQ(outcome(&ours), "");
+  }
 }
 
 }  // namespace

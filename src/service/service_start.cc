@@ -1,9 +1,10 @@
 #include "service/service_start.h"
 
 #include <optional>
-#include <thread>
 
 #include "base/error.h"
+#include "platform/platform.h"
+#include "platform/process_state.h"
 #include "service/child_process.h"
 #include "service/health.h"
 #include "service/readiness.h"
@@ -38,15 +39,22 @@ void startService(const ServiceOptions& options) {
   // The monotonic clock: setting the wall clock must neither cut the wait
   // short nor make it endless.
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;
-  auto probe = [&] {
+  // Ready when this save's service answers, and on a listener of this user:
+  // another user's server may answer anything.
+  auto probeReady = [&] {
     ++trace.probes;
-    return health(options.port);
+    return localProfilesReady(health(options.port), store) &&
+           platform::loopbackListenerOwner(options.port) !=
+               platform::ListenerOwner::kForeign;
   };
 
-  std::optional<Json> reply = probe();
+  bool ready = probeReady();
   trace.end = ReadinessTrace::End::kReady;
-  while (!localProfilesReady(reply, store)) {
-    std::this_thread::sleep_for(kProbePause);
+  while (!ready) {
+    if (!platform::pauseUnlessInterrupted(kProbePause)) {
+      trace.end = ReadinessTrace::End::kInterrupted;
+      break;
+    }
     ++trace.pauses;
     if (!service.isRunning()) {
       trace.end = ReadinessTrace::End::kExited;
@@ -56,19 +64,26 @@ void startService(const ServiceOptions& options) {
       trace.end = ReadinessTrace::End::kTimedOut;
       break;
     }
-    reply = probe();
+    ready = probeReady();
   }
 
-  if (!localProfilesReady(reply, store)) {
+  // The launch that started it has failed: the service goes too, whether it
+  // never became ready or a signal came before it was recorded.
+  if (platform::interruption() != 0) {
+    trace.end = ReadinessTrace::End::kInterrupted;
+    ready = false;
+  }
+  if (!ready) {
     if (service.isRunning()) {
       service.terminate();
       trace.terminated = true;
     }
+    platform::stopIfInterrupted();
     fail("The local profile service did not start. Read " +
          options.save.multiplayer + "/service.log.");
   }
 
-  document::write(paths::join(options.save.multiplayer, "service-process.json"),
+  document::write(paths::join(options.save.multiplayer, kServiceRecord),
                   Json{{"pid", service.pid()},
                        {"port", options.port},
                        {"store", store},

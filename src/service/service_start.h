@@ -19,9 +19,12 @@ inline constexpr std::chrono::milliseconds kProbePause{200};
 inline constexpr const char* kServiceScript =
     "res://game/multiplayer/local_service.gd";
 
+// The record of the service a launch started, in the multiplayer folder.
+inline constexpr const char* kServiceRecord = "service-process.json";
+
 // What one readiness wait saw, for tests and benchmarks.
 struct ReadinessTrace {
-  enum class End { kReady, kExited, kTimedOut };
+  enum class End { kReady, kExited, kTimedOut, kInterrupted };
   pid_t pid = 0;
   int probes = 0;
   int pauses = 0;
@@ -46,8 +49,10 @@ struct ServiceOptions {
 std::vector<std::string> serviceArguments(const EngineLocation& engine,
                                           const ServiceFiles& files, int port);
 
-// Starts the service, waits until it answers as this save's service and
-// writes "service-process.json"; otherwise stops it and fails.
+// Starts the service, waits until it answers as this save's service on a
+// listener of this user and writes "service-process.json"; otherwise stops
+// it and fails. A signal that asks the launch to stop ends the wait at once
+// and stops the service the same way (LaunchInterrupted).
 void startService(const ServiceOptions& options);
 
 }  // namespace kestrune

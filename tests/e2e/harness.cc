@@ -138,7 +138,8 @@ std::vector<std::string> Sandbox::environment(
 pid_t Sandbox::start(
     const std::vector<std::string>& args,
     const std::map<std::string, std::optional<std::string>>& extra, int out_fd,
-    int err_fd, const std::vector<std::pair<int, int>>& inherit) const {
+    int err_fd, const std::vector<std::pair<int, int>>& inherit,
+    const std::vector<int>& closed) const {
   std::vector<std::string> argv_text = {launcher};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -159,6 +160,7 @@ pid_t Sandbox::start(
   for (const auto& [from, to] : inherit) {
     posix_spawn_file_actions_adddup2(&actions, from, to);
   }
+  for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
   posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, launcher.c_str(), &actions, nullptr,

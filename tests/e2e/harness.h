@@ -85,11 +85,13 @@ class Sandbox {
 
   // Starts the launcher without waiting; pair with collect(). Each pair in
   // `inherit` hands descriptor `first` to the launcher as `second`, open
-  // across exec, as a careless parent process would.
+  // across exec, as a careless parent process would. The descriptors in
+  // `closed` (0, 1 or 2 too) are closed in the launcher.
   pid_t start(const std::vector<std::string>& args,
               const std::map<std::string, std::optional<std::string>>& extra,
               int out_fd, int err_fd,
-              const std::vector<std::pair<int, int>>& inherit = {}) const;
+              const std::vector<std::pair<int, int>>& inherit = {},
+              const std::vector<int>& closed = {}) const;
 
   // Starts the launcher with its output on pipes, without waiting; pair
   // with finish().
