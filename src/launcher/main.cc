@@ -6,11 +6,27 @@
 #include "base/context.h"
 #include "launcher/launch.h"
 #include "launcher/report.h"
+#include "launcher/status.h"
+#include "launcher/usage.h"
 
 extern char** environ;
 
 int main(int argc, char** argv) {
   const kestrune::Context ctx = kestrune::makeContext(argc, argv, environ);
+  // Questions, answered before anything else happens.
+  if (ctx.flag("--help")) {
+    std::cout << kestrune::usageText() << std::flush;
+    return 0;
+  }
+  if (ctx.flag("--version")) {
+    std::cout << kestrune::versionLine() << std::endl;
+    return 0;
+  }
+  if (ctx.flag("--status")) {
+    kestrune::printStatus(ctx, std::cout);
+    return 0;
+  }
+
   std::string line;
   try {
     kestrune::runLaunchSequence(ctx, std::cout);
