@@ -5,7 +5,7 @@
 
 namespace kestrune {
 
-EngineLocation locateEngine(const Context& ctx,
+EngineLocation chooseEngine(const Context& ctx,
                             const platform::PackageFolders& package) {
   EngineLocation engine;
   if (const auto project = ctx.option("--project")) {
@@ -24,6 +24,12 @@ EngineLocation locateEngine(const Context& ctx,
     engine.client_args = {"--main-pack",
                           paths::join(package.resources, "Kestrune_Beta.pck")};
   }
+  return engine;
+}
+
+EngineLocation locateEngine(const Context& ctx,
+                            const platform::PackageFolders& package) {
+  EngineLocation engine = chooseEngine(ctx, package);
   if (!fm::isExecutableFile(engine.executable)) {
     fail("Godot runtime is missing: " + engine.executable);
   }

@@ -9,8 +9,13 @@
 
 namespace kestrune {
 
-// Fails with "Godot runtime is missing: {engine_path}" when the chosen engine
-// is not an executable file. `package` comes from the platform.
+// The engine and its location arguments as chosen, without looking at the
+// disk. `package` comes from the platform.
+EngineLocation chooseEngine(const Context& ctx,
+                            const platform::PackageFolders& package);
+
+// The same, and fails with "Godot runtime is missing: {engine_path}" when the
+// chosen engine is not an executable file.
 EngineLocation locateEngine(const Context& ctx,
                             const platform::PackageFolders& package);
 

@@ -7,6 +7,8 @@
 #include "base/error.h"
 #include "launcher/launch.h"
 #include "launcher/report.h"
+#include "launcher/status.h"
+#include "launcher/usage.h"
 #include "platform/process_state.h"
 
 extern char** environ;
@@ -20,6 +22,21 @@ int main(int argc, char** argv) {
     // closed standard descriptor.
     kestrune::platform::openStandardDescriptors();
     kestrune::platform::ignoreBrokenPipes();
+
+    // Questions, answered before anything else happens.
+    if (ctx.flag("--help")) {
+      std::cout << kestrune::usageText() << std::flush;
+      return 0;
+    }
+    if (ctx.flag("--version")) {
+      std::cout << kestrune::versionLine() << std::endl;
+      return 0;
+    }
+    if (ctx.flag("--status")) {
+      kestrune::printStatus(ctx, std::cout);
+      return 0;
+    }
+
     kestrune::platform::catchInterruptions();
     kestrune::runLaunchSequence(ctx, std::cout);
     return 0;

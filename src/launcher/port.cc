@@ -54,4 +54,10 @@ Port choosePort(const Context& ctx) {
   return port;
 }
 
+PortSource portSource(const Context& ctx) {
+  if (ctx.option("--port")) return PortSource::kFlag;
+  if (ctx.variable("KESTRUNE_LOCAL_PORT")) return PortSource::kEnvironment;
+  return PortSource::kDefault;
+}
+
 }  // namespace kestrune

@@ -12,6 +12,11 @@ namespace kestrune {
 // "Choose a local port from 1024 through 65535.".
 Port choosePort(const Context& ctx);
 
+// Where the port text comes from: "--port", "KESTRUNE_LOCAL_PORT" or the
+// default.
+enum class PortSource { kFlag, kEnvironment, kDefault };
+PortSource portSource(const Context& ctx);
+
 }  // namespace kestrune
 
 #endif  // KESTRUNE_LAUNCHER_PORT_H_

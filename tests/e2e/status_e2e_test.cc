@@ -1,0 +1,204 @@
+// The questions a player or a support desk asks without launching anything:
+// "--help", "--version" and "--status".
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "e2e/harness.h"
+
+namespace kestrune::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every entry below `root` (links not followed) with its mode and, for a
+// file, its content.
+std::map<std::string, std::string> treeState(const std::string& root) {
+  std::map<std::string, std::string> state;
+  if (!fs::exists(root)) return state;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    std::string& value = state[entry.path().string()];
+    value = std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) value.append(readFile(entry.path().string()));
+  }
+  return state;
+}
+
+// The value of the "name: value" line for `name`, or "<none>".
+std::string fact(const std::string& out, const std::string& name) {
+  const std::string key = "\n" + name + ": ";
+  const std::string text = "\n" + out;
+  const auto at = text.find(key);
+  if (at == std::string::npos) return "<none>";
+  const auto end = text.find('\n', at + key.size());
+  return text.substr(at + key.size(), end - at - key.size());
+}
+
+TEST(StatusE2E, HelpAndVersionAnswerBeforeAnythingElse) {
+  Sandbox box;
+  // No package around the launcher and no save: a launch would fail.
+  fs::remove(box.engine);
+  const Result help = box.run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  for (const char* text :
+       {"Usage: kestrune-launcher", "--project FOLDER", "--port NUMBER",
+        "--service-only", "--two-clients", "--second-client", "--no-ui",
+        "--status", "KESTRUNE_USER_DATA", "KESTRUNE_LOCAL_PORT", "GODOT_BIN",
+        "XDG_DATA_HOME", "Kestrune Beta.app/Contents/MacOS", "Exit status"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+
+  const Result version = box.run({"--version", "--two-clients"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out,
+            std::string("Kestrune Beta launcher ") + KESTRUNE_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_FALSE(exists(box.save_root));
+  EXPECT_FALSE(exists(box.root + "/home/.local"));
+}
+
+TEST(StatusE2E, MissingAndFreshSavesAreReportedAndLeftAlone) {
+  Sandbox box;
+  Result r = box.run({"--status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(exists(box.save_root));
+  EXPECT_EQ(fact(r.out, "version"), KESTRUNE_VERSION);
+  EXPECT_EQ(fact(r.out, "package"), box.package + " (bundle layout)");
+  EXPECT_EQ(fact(r.out, "engine"), box.engine + " (executable)");
+  EXPECT_EQ(fact(r.out, "service pack"), box.resources + "/server.pck");
+  EXPECT_EQ(fact(r.out, "save root"), box.save_root + " (missing)");
+  EXPECT_EQ(fact(r.out, "multiplayer folder"), box.multiplayer + " (missing)");
+  EXPECT_EQ(fact(r.out, "port"),
+            std::to_string(box.port) + " (from KESTRUNE_LOCAL_PORT)");
+  EXPECT_EQ(fact(r.out, "service"),
+            "nothing answers on port " + std::to_string(box.port));
+
+  fs::create_directories(box.multiplayer);
+  const auto before = treeState(box.save_root);
+  r = box.run({"--status", "--port", "1024"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(treeState(box.save_root), before);
+  EXPECT_EQ(fact(r.out, "multiplayer folder"), box.multiplayer);
+  EXPECT_EQ(fact(r.out, "port"), "1024 (from --port)");
+  for (const char* file : {"access file", "seed manifest", "identity record",
+                           "primary profile", "database"}) {
+    EXPECT_EQ(fact(r.out, file), "absent") << file;
+  }
+  EXPECT_EQ(fact(r.out, "pre-migration backup"), "not done");
+  EXPECT_EQ(fact(r.out, "service.log"), "absent");
+
+  r = box.run({"--status", "--port", "80"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(fact(r.out, "port"),
+            "invalid: Choose a local port from 1024 through 65535.");
+}
+
+TEST(StatusE2E, RunningServiceIsShownAndNothingChanges) {
+  Sandbox box;
+  ASSERT_EQ(box.run({"--no-ui", "--service-only"}).status, 0);
+  const std::string token =
+      nlohmann::json::parse(readFile(box.multiplayer + "/local-access.json"))
+          .at("token")
+          .get<std::string>();
+  const int pid =
+      nlohmann::json::parse(readFile(box.multiplayer + "/service-process.json"))
+          .at("pid")
+          .get<int>();
+  const auto before = treeState(box.save_root);
+
+  const Result r = box.run({"--status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(treeState(box.save_root), before);
+  EXPECT_EQ(r.out.find(token), std::string::npos);
+  EXPECT_EQ(fact(r.out, "service"), "this save's service runs on port " +
+                                        std::to_string(box.port) + " (pid " +
+                                        std::to_string(pid) + ")");
+  EXPECT_EQ(fact(r.out, "recorded service"), "<none>");
+  EXPECT_EQ(fact(r.out, "access file"), "valid");
+  EXPECT_EQ(fact(r.out, "seed manifest"), "valid");
+  EXPECT_TRUE(std::regex_match(fact(r.out, "pre-migration backup"),
+                               std::regex("not done|done .*")));
+  EXPECT_TRUE(std::regex_match(
+      fact(r.out, "synthetic-account cleanup"),
+      std::regex("done \\d{4}-\\d\\d-\\d\\dT\\d\\d-\\d\\d-\\d\\dZ")));
+  EXPECT_TRUE(
+      std::regex_match(fact(r.out, "service.log"), std::regex("\\d+ bytes")));
+
+  // Asked on another port, the recorded service is named beside the probe.
+  const Result other = box.run(
+      {"--status"}, {{"KESTRUNE_LOCAL_PORT", std::to_string(freePort())}});
+  EXPECT_EQ(
+      fact(other.out, "recorded service"),
+      "pid " + std::to_string(pid) + " on port " + std::to_string(box.port));
+}
+
+TEST(StatusE2E, InvalidFilesShowTheLaunchsMessageAndStayAsTheyWere) {
+  struct Case {
+    const char* fact;
+    const char* file;  // below the save root
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"access file", "kestrune/multiplayer/local-access.json",
+       R"({"version": 1, "token": "short"})",
+       "invalid: Local profile access is invalid. Restore local-access.json "
+       "from your backup; existing players were not replaced."},
+      {"seed manifest", "kestrune/multiplayer/seed.json",
+       R"({"version": 2, "accounts": []})",
+       "invalid: The existing seed manifest is invalid. Its accounts were not "
+       "replaced."},
+      {"identity record", "kestrune/multiplayer/identity-v1.json",
+       R"({"version": 1, "account_id": "a", "source_save": "/elsewhere"})",
+       "invalid: The existing identity does not match this local save. No "
+       "player was replaced."},
+      {"primary profile", "kestrune/profile.json",
+       R"({"format": "other", "version": 2, "payload": {"profile_name": "A"}})",
+       "invalid: The existing profile has an unsupported format. It was "
+       "backed up and was not replaced."},
+      {"primary profile", "kestrune/profile.json.bak", "{}",
+       "invalid: The primary profile is missing but its backup exists. "
+       "Restore the verified profile backup before continuing; no empty "
+       "replacement was created."},
+      {"database", "kestrune/multiplayer/service.json", R"({"version": 2})",
+       "invalid: The multiplayer database and its backup are invalid or "
+       "unsupported. Both were preserved."},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    fs::create_directories(box.multiplayer);
+    writeFile(box.save_root + "/" + c.file, c.text);
+    const auto before = treeState(box.save_root);
+    const Result r = box.run({"--status"});
+    EXPECT_EQ(r.status, 0) << c.file;
+    EXPECT_EQ(fact(r.out, c.fact), c.message) << c.file;
+    EXPECT_EQ(treeState(box.save_root), before) << c.file;
+  }
+}
+
+TEST(StatusE2E, AnotherSavesServiceOnThePortIsRefusedAsALaunchWouldBe) {
+  Sandbox box;
+  Sandbox other;
+  other.env["KESTRUNE_LOCAL_PORT"] = std::to_string(box.port);
+  ASSERT_EQ(other.run({"--no-ui", "--service-only"}).status, 0);
+
+  const Result r = box.run({"--status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(fact(r.out, "service"),
+            "refused: Port " + std::to_string(box.port) +
+                " belongs to another service or save. Use --port with a free "
+                "port.");
+  EXPECT_FALSE(exists(box.save_root));
+}
+
+}  // namespace
+}  // namespace kestrune::e2e
