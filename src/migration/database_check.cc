@@ -5,8 +5,8 @@
 
 #include "base/error.h"
 #include "migration/database.h"
-#include "store/chunked_file.h"
 #include "store/json_document.h"
+#include "store/json_input.h"
 
 namespace kestrune {
 
@@ -121,10 +121,10 @@ class DatabaseVerdict {
 
 bool isValidDatabaseFile(const std::string& path) {
   try {
-    ChunkedFile file(path);
     DatabaseVerdict verdict;
-    return Json::sax_parse(file.begin(), ChunkedFile::end(), &verdict) &&
-           verdict.usable();
+    // The reader's own input, so a NUL byte is refused here as there.
+    bool nul = false;
+    return parseFileEvents(path, &verdict, &nul) && verdict.usable();
   } catch (const std::exception&) {
     return false;  // unreadable: the backup decides, as for the reader
   }
