@@ -30,7 +30,7 @@ namespace {
 template <class Exception>
 std::string parseFailure(std::size_t position, const std::string& token,
                          const Exception& error, bool nul) {
-  const std::string at_byte = "parse error at byte " + std::to_string(position);
+  std::string at_byte = "parse error at byte " + std::to_string(position);
   if constexpr (!std::is_same_v<Exception, Json::parse_error>) {
     // Only a number too large for a double comes here (out_of_range).
     return at_byte + ": number overflow";
