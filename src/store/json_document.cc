@@ -230,19 +230,24 @@ class DescriptorBuffer : public std::streambuf {
   std::vector<char> buffer_;
 };
 
-// Whether `value`, itself `depth` levels below the top, keeps within the
-// depth limit. Never descends more than one level past the limit, so the
-// stack stays small whatever the document.
-bool withinDepthLimit(const Json& value, int depth) {
-  if (!value.is_structured()) return true;
-  if (depth + 1 > kMaxJsonDepth) return false;
+// Whether the container `value`, at level `level` (the top is level 1),
+// keeps within the depth limit. Scalars are only looked at, never entered,
+// and the walk stops one level past the limit, so the stack stays small.
+bool containerWithinLimit(const Json& value, int level) {
+  if (level > kMaxJsonDepth) return false;
   if (value.is_object()) {
     for (const auto& member : value.get_ref<const Json::object_t&>()) {
-      if (!withinDepthLimit(member.second, depth + 1)) return false;
+      if (member.second.is_structured() &&
+          !containerWithinLimit(member.second, level + 1)) {
+        return false;
+      }
     }
   } else {
     for (const auto& element : value.get_ref<const Json::array_t&>()) {
-      if (!withinDepthLimit(element, depth + 1)) return false;
+      if (element.is_structured() &&
+          !containerWithinLimit(element, level + 1)) {
+        return false;
+      }
     }
   }
   return true;
@@ -278,7 +283,7 @@ Json read(const std::string& path) {
 }
 
 bool withinDepthLimit(const Json& document) {
-  return withinDepthLimit(document, 0);
+  return !document.is_structured() || containerWithinLimit(document, 1);
 }
 
 void write(const std::string& path, const Json& document) {
