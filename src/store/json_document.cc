@@ -311,8 +311,9 @@ void write(const std::string& path, const Json& document) {
       out << std::setw(2) << document << '\n';
     } catch (const Json::exception& e) {
       // The library's text quotes the offending byte; the file is named
-      // instead.
-      if (e.id == 316) {
+      // instead. Its type_error 316 is text that is not UTF-8.
+      constexpr int kNotUtf8 = 316;
+      if (e.id == kNotUtf8) {
         fail("Could not write " + path +
              ": the document holds text that is not valid UTF-8.");
       }
