@@ -5,9 +5,9 @@
 
 #include "base/error.h"
 #include "migration/database.h"
-#include "store/chunked_file.h"
 #include "store/file_manager.h"
 #include "store/json_document.h"
+#include "store/json_input.h"
 
 namespace kestrune {
 
@@ -122,10 +122,10 @@ class DatabaseVerdict {
 
 bool isValidDatabaseFile(const std::string& path) {
   try {
-    ChunkedFile file(path);
     DatabaseVerdict verdict;
-    return Json::sax_parse(file.begin(), ChunkedFile::end(), &verdict) &&
-           verdict.usable();
+    // The reader's own input, so a NUL byte is refused here as there.
+    bool nul = false;
+    return parseFileEvents(path, &verdict, &nul) && verdict.usable();
   } catch (const fm::UnsafeFileError&) {
     throw;  // not a damaged copy but something else in its place
   } catch (const std::exception&) {

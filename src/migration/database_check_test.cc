@@ -44,6 +44,7 @@ bool readerVerdict(const std::string& path) {
 // The streaming check against the reader on one table: each row is written
 // to a file and both must reach the verdict in the table.
 TEST(DatabaseCheck, AgreesWithTheReader) {
+  using namespace std::string_literals;
   struct Case {
     const char* label;
     std::string text;
@@ -142,8 +143,18 @@ TEST(DatabaseCheck, AgreesWithTheReader) {
       {"bad literal", R"({"version": 1, "accounts": {}, "t": tru})", false},
       {"byte-order mark", "\xef\xbb\xbf{\"version\": 1, \"accounts\": {}}",
        true},
+      // The library alone would stop at a NUL byte and take what came before
+      // for the whole text.
       {"trailing NUL", std::string("{\"version\": 1, \"accounts\": {}}\0", 31),
-       true},
+       false},
+      {"NUL then garbage", "{\"version\": 1, \"accounts\": {}}\0 ]]} x"s,
+       false},
+      {"NUL before the value", "\0{\"version\": 1, \"accounts\": {}}"s, false},
+      {"NUL between tokens", "{\"version\": 1,\0 \"accounts\": {}}"s, false},
+      {"NUL in a string", "{\"version\": 1, \"accounts\": {}, \"n\": \"a\0\"}"s,
+       false},
+      {"NUL after a large text", largeDatabase("{}") + std::string(1, '\0'),
+       false},
       {"large", largeDatabase("{}"), true},
       {"large, last account a number", largeDatabase("1"), false},
       {"large, cut short", largeDatabase("{}").substr(0, 200000), false},

@@ -12,10 +12,10 @@ namespace kestrune {
 
 namespace {
 
-Json importedAccount(const std::string& account_id, PrimaryProfile profile) {
+// The seed account as far as the profile alone decides it; its "id" and
+// "token" are set once the profile is known to fit.
+Json importedAccount(PrimaryProfile profile) {
   Json account = Json::object();
-  account["id"] = account_id;
-  account["token"] = randomToken();
   account["name"] = std::move(profile.name);
   account["profile"] = std::move(profile.payload);
   account["appearance"] = Json::object();
@@ -38,16 +38,21 @@ void prepareSeedManifest(const std::string& store, const std::string& seed,
     if (!isValidSeedManifest(document::read(seed))) fail(kInvalidSeedManifest);
     return;
   }
-  Json accounts = Json::array();
-  if (auto primary = readPrimaryProfile(profile)) {
-    // The identity goes to disk first, so a launch that fails from here on
-    // leaves the id for the next one to reuse.
-    const std::string account_id = ensureIdentity(identity, profile);
-    accounts.push_back(importedAccount(account_id, std::move(*primary)));
-  }
   Json manifest = Json::object();
   manifest["version"] = 1;
-  manifest["accounts"] = std::move(accounts);
+  manifest["accounts"] = Json::array();
+  if (auto primary = readPrimaryProfile(profile)) {
+    manifest["accounts"].push_back(importedAccount(std::move(*primary)));
+    // The manifest nests the payload two levels deeper than the profile
+    // does; one the reader would refuse must never be written, as it would
+    // stop every later launch. Nothing is written yet at this point.
+    if (!document::withinDepthLimit(manifest)) fail(kProfileTooDeep);
+    // The identity goes to disk first, so a launch that fails from here on
+    // leaves the id for the next one to reuse.
+    Json& account = manifest["accounts"][0];
+    account["id"] = ensureIdentity(identity, profile);
+    account["token"] = randomToken();
+  }
   document::write(seed, manifest);
 }
 

@@ -9,6 +9,9 @@ namespace kestrune {
 
 inline constexpr const char* kInvalidSeedManifest =
     "The existing seed manifest is invalid. Its accounts were not replaced.";
+inline constexpr const char* kProfileTooDeep =
+    "The existing profile is nested too deeply to import. It was backed up "
+    "and was not replaced.";
 
 // Validates the database when it or its backup exists; else validates an
 // existing manifest; else writes one, importing the primary profile.

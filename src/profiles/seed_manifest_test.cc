@@ -134,6 +134,39 @@ TEST_F(SeedManifestTest, ProfileProblemsWriteNothing) {
   EXPECT_FALSE(dir_.has(kIdentity));
 }
 
+// A primary profile whose payload holds `arrays` nested arrays: the profile
+// is that many levels deeper than two, the manifest built from it four.
+std::string profileNestedBy(int arrays) {
+  const auto count = static_cast<std::size_t>(arrays);
+  return R"({"format": "kestrune.local_profile", "version": 2, "payload": )"
+         R"({"profile_name": "Ada", "deep": )" +
+         std::string(count, '[') + std::string(count, ']') + "}}";
+}
+
+// The manifest nests the payload deeper than the profile does: a profile the
+// reader takes may make a manifest it would refuse. Such a profile is
+// refused before anything is written, and one just shallow enough is
+// imported into a manifest that reads back.
+TEST(SeedManifest, ProfileTooDeepForTheManifestWritesNothing) {
+  {
+    Save save;
+    save.put(Save::kProfileFile, profileNestedBy(kMaxJsonDepth - 4));
+    save.prepare();
+    const Json manifest = document::read(save.path(Save::kSeed));
+    EXPECT_EQ(manifest["accounts"][0]["name"], "Ada");
+    EXPECT_TRUE(save.has(Save::kIdentity));
+  }
+  for (const int arrays : {kMaxJsonDepth - 3, kMaxJsonDepth - 2}) {
+    SCOPED_TRACE(arrays);
+    Save save;
+    save.put(Save::kProfileFile, profileNestedBy(arrays));
+    ASSERT_NO_THROW(readPrimaryProfile(save.path(Save::kProfileFile)));
+    save.expectFailure(kProfileTooDeep);
+    EXPECT_FALSE(save.has(Save::kSeed));
+    EXPECT_FALSE(save.has(Save::kIdentity));
+  }
+}
+
 TEST(SeedManifest, ExistingManifestIsValidatedNotReplaced) {
   struct Case {
     const char* text;

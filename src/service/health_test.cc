@@ -230,6 +230,14 @@ TEST(Health, ReadsOnlyTheDataObjectOfATextReply) {
       {"not JSON", {"ok"}, std::nullopt},
       {"trailing text", {R"({"data":{}} {})"}, std::nullopt},
       {"nested too deep", {deep}, std::nullopt},
+      // The JSON library alone takes a NUL byte for the end of the text.
+      {"trailing NUL", {std::string(kReply) + '\0'}, std::nullopt},
+      {"NUL then garbage",
+       {std::string(kReply) + '\0' + "]]} garbage"},
+       std::nullopt},
+      {"NUL in a string",
+       {std::string(R"({"data":{"a":"x)") + '\0' + R"("}})"},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     Seen seen;

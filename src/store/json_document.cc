@@ -8,23 +8,61 @@
 #include <ostream>
 #include <streambuf>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
 #include "platform/platform.h"
-#include "store/chunked_file.h"
 #include "store/file_manager.h"
+#include "store/json_input.h"
 
 namespace kestrune {
 
 namespace {
+
+// The library's messages quote the text they stopped in ("last read: '...'",
+// the digits of a number too large), which may be a token or any other
+// secret of the file or the reply. What is kept of them is the position and
+// the library's own fixed reason.
+template <class Exception>
+std::string parseFailure(std::size_t position, const std::string& token,
+                         const Exception& error, bool nul) {
+  std::string at_byte = "parse error at byte " + std::to_string(position);
+  if constexpr (!std::is_same_v<Exception, Json::parse_error>) {
+    // Only a number too large for a double comes here (out_of_range).
+    return at_byte + ": number overflow";
+  } else {
+    // "[json.exception.parse_error.101] parse error at line 1, column 9:
+    // syntax error while parsing value - invalid literal; last read: 'tru'"
+    std::string text = error.what();
+    if (const auto name = text.find("] ");
+        text.rfind("[json.exception.", 0) == 0 && name != std::string::npos) {
+      text.erase(0, name + 2);
+    }
+    const auto colon = text.find(": ");
+    if (text.rfind("parse error at ", 0) != 0 || colon == std::string::npos) {
+      return at_byte;  // a form not known here: no reason rather than text
+    }
+    if (nul) return text.substr(0, colon) + ": unexpected NUL byte";
+    const std::string quoted = "; last read: '" + token + "'";
+    if (const auto at = text.find(quoted); at != std::string::npos) {
+      text.erase(at, quoted.size());
+    }
+    // Should the library ever quote in another form, that goes too.
+    if (const auto at = text.find("; last read"); at != std::string::npos) {
+      text.erase(at);
+    }
+    return text;
+  }
+}
 
 // Builds the tree from the parser's events, as the library's own parse
 // would, and refuses excess depth. A later member of the same name replaces
 // an earlier one.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(Json& root) : root_(root) {}
+  // `nul` is the input's flag: set when the parse stopped at a NUL byte.
+  TreeBuilder(Json& root, const bool& nul) : root_(root), nul_(nul) {}
 
   bool null() { return value(nullptr); }
   bool boolean(bool v) { return value(v); }
@@ -52,12 +90,15 @@ class TreeBuilder {
   bool end_array() { return close(); }
 
   template <class Exception>
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+  bool parse_error(std::size_t position, const std::string& token,
                    const Exception& error) {
-    throw error;
+    failure_ = parseFailure(position, token, error, nul_);
+    return false;
   }
 
   bool too_deep() const { return too_deep_; }
+  // Why the text was refused as malformed; empty when it was not.
+  const std::string& failure() const { return failure_; }
 
  private:
   // Where the next value goes: the root, the end of the innermost open
@@ -103,23 +144,24 @@ class TreeBuilder {
   }
 
   Json& root_;
+  const bool& nul_;
   std::vector<Json*> open_;  // the containers not yet closed, outermost first
   Json* member_ = nullptr;
   int depth_ = 0;
   bool too_deep_ = false;
+  std::string failure_;
 };
 
-// Parses whatever input the library's sax_parse takes, with the depth limit
-// and the top-level rule, reporting errors against `origin`.
-template <typename... Input>
-Json parseInput(const std::string& origin, Input&&... input) {
+// Runs `parse` (one of the input's event parses) into a tree, with the depth
+// limit and the top-level rule, reporting errors against `origin`.
+template <class Parse>
+Json parseWith(const std::string& origin, const Parse& parse) {
+  bool nul = false;
   Json root;
-  TreeBuilder builder(root);
-  try {
-    Json::sax_parse(std::forward<Input>(input)..., &builder);
-  } catch (const Json::exception& e) {
-    // Syntax errors, and numbers too large for a double (out_of_range).
-    throw JsonParseError(origin + ": " + e.what());
+  TreeBuilder builder(root, nul);
+  parse(&builder, &nul);
+  if (!builder.failure().empty()) {
+    throw JsonParseError(origin + ": " + builder.failure());
   }
   if (builder.too_deep()) {
     throw JsonParseError(origin + ": JSON nested more than " +
@@ -136,7 +178,9 @@ Json parseInput(const std::string& origin, Input&&... input) {
 }  // namespace
 
 Json parseJson(std::string_view text, const std::string& origin) {
-  return parseInput(origin, text);
+  return parseWith(origin, [text](TreeBuilder* builder, bool* nul) {
+    parseTextEvents(text, builder, nul);
+  });
 }
 
 namespace document {
@@ -183,13 +227,34 @@ class DescriptorBuffer : public std::streambuf {
   std::vector<char> buffer_;
 };
 
-}  // namespace
-
-namespace {
+// Whether the container `value`, at level `level` (the top is level 1),
+// keeps within the depth limit. Scalars are only looked at, never entered,
+// and the walk stops one level past the limit, so the stack stays small.
+bool containerWithinLimit(const Json& value, int level) {
+  if (level > kMaxJsonDepth) return false;
+  if (value.is_object()) {
+    for (const auto& member : value.get_ref<const Json::object_t&>()) {
+      if (member.second.is_structured() &&
+          !containerWithinLimit(member.second, level + 1)) {
+        return false;
+      }
+    }
+  } else {
+    for (const auto& element : value.get_ref<const Json::array_t&>()) {
+      if (element.is_structured() &&
+          !containerWithinLimit(element, level + 1)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
 
 Json readFrom(const std::string& path, ChunkedFile& file) {
   // Streamed in chunks: the text and the tree are never in memory together.
-  Json root = parseInput(path, file.begin(), ChunkedFile::end());
+  Json root = parseWith(path, [&file](TreeBuilder* builder, bool* nul) {
+    parseFileEvents(file, builder, nul);
+  });
   if (!root.is_object()) fail("Invalid JSON object: " + path);
   return root;
 }
@@ -206,7 +271,17 @@ Json read(const std::string& path, const fm::Descriptor& file) {
   return readFrom(path, chunks);
 }
 
+bool withinDepthLimit(const Json& document) {
+  return !document.is_structured() || containerWithinLimit(document, 1);
+}
+
 void write(const std::string& path, const Json& document) {
+  // A document the reader would refuse is never written: every later read
+  // of it would fail.
+  if (!withinDepthLimit(document)) {
+    fail("Could not write " + path + ": the document is nested more than " +
+         std::to_string(kMaxJsonDepth) + " levels deep.");
+  }
   const std::string folder = paths::parent(path);
   fm::createDirectoriesDefault(folder);
 
@@ -221,7 +296,18 @@ void write(const std::string& path, const Json& document) {
     std::ostream out(&buffer);
     // The buffer's own errors come through rather than as a bad stream.
     out.exceptions(std::ios::badbit);
-    out << std::setw(2) << document << '\n';
+    try {
+      out << std::setw(2) << document << '\n';
+    } catch (const Json::exception& e) {
+      // The library's text quotes the offending byte; the file is named
+      // instead. Its type_error 316 is text that is not UTF-8.
+      constexpr int kNotUtf8 = 316;
+      if (e.id == kNotUtf8) {
+        fail("Could not write " + path +
+             ": the document holds text that is not valid UTF-8.");
+      }
+      fail("Could not write " + path + ": the document cannot be serialised.");
+    }
     out.flush();
     if (!platform::syncFile(fd)) failWithErrno("Could not flush " + aux);
     if (::close(file.release()) != 0) failWithErrno("Could not write " + aux);

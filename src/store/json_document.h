@@ -13,14 +13,16 @@
 
 namespace kestrune {
 
-// A document that could not be parsed: the parser's error, with the path.
+// A document that could not be parsed: the path, the position and the
+// parser's reason, never the text read.
 class JsonParseError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // Parses JSON text whose top level is an object or an array, with the depth
-// limit. Throws JsonParseError naming `origin` otherwise.
+// limit; a NUL byte anywhere is malformed. Throws JsonParseError naming
+// `origin` otherwise.
 Json parseJson(std::string_view text, const std::string& origin);
 
 namespace document {
@@ -34,9 +36,15 @@ Json read(const std::string& path);
 // As above, from `file`, which the caller opened from `path`.
 Json read(const std::string& path, const fm::Descriptor& file);
 
+// Whether `read` would take the document back: nested no more than
+// kMaxJsonDepth levels deep, the top level counting as the first.
+bool withinDepthLimit(const Json& document);
+
 // Replaces the file atomically and durably with the pretty-printed document
 // (sorted keys), permissions 0600 from the first byte. On failure the old
-// file is left as it was and no auxiliary file remains.
+// file is left as it was and no auxiliary file remains. A document beyond
+// the depth limit is refused before anything is created; a failure of the
+// serialiser names the file and quotes nothing of the document.
 void write(const std::string& path, const Json& document);
 
 }  // namespace document

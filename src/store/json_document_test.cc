@@ -83,6 +83,134 @@ TEST_F(DocumentTest, DepthLimit) {
   EXPECT_THROW(document::read(file), JsonParseError);
 }
 
+// A secret shaped like an access token, and whether any run of eight of its
+// characters shows in `text`.
+constexpr const char* kSecret = "c2VjcmV0LXRva2VuLW5ldmVyLXNob3duLWFueXdoZXJl";
+bool showsSecret(const std::string& text, const std::string& secret) {
+  for (std::size_t i = 0; i + 8 <= secret.size(); ++i) {
+    if (text.find(secret.substr(i, 8)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Every form of malformed text the parser refuses, with the secret where the
+// parser stops: the message names the file, the line and column (or the
+// byte, for a number) and the reason, and quotes nothing that was read.
+TEST_F(DocumentTest, ParseErrorsNameThePlaceAndQuoteNothing) {
+  using namespace std::string_literals;
+  const std::string s = kSecret;
+  const std::string digits = "31415926535897932384626433832795028841971693";
+  const std::string head = "{\"version\": 1,\n \"token\": ";
+  const std::string at = "parse error at line 2, column ";
+  const std::string value = "syntax error while parsing value - ";
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string message;  // after "{path}: "
+  };
+  const Case cases[] = {
+      {"unterminated string", head + "\"" + s,
+       at + "56: " + value + "invalid string: missing closing quote"},
+      {"cut off in the secret", head + "\"" + s.substr(0, 30),
+       at + "42: " + value + "invalid string: missing closing quote"},
+      {"control character", head + "\"" + s + "\t\"}",
+       at + "56: " + value +
+           "invalid string: control character U+0009 (HT) must be escaped to "
+           "\\u0009 or \\t"},
+      // The library counts the line break as the start of the next line.
+      {"line break", head + "\"" + s + "\n\"}",
+       "parse error at line 3, column 0: " + value +
+           "invalid string: control character U+000A (LF) must be escaped to "
+           "\\u000A or \\n"},
+      {"bad escape", head + "\"" + s + "\\q\"}",
+       at + "57: " + value +
+           "invalid string: forbidden character after backslash"},
+      {"short unicode escape", head + "\"" + s + "\\u12G4\"}",
+       at + "60: " + value +
+           "invalid string: '\\u' must be followed by 4 hex digits"},
+      {"lone surrogate", head + "\"" + s + "\\uDC00\"}",
+       at + "61: " + value +
+           "invalid string: surrogate U+DC00..U+DFFF must follow "
+           "U+D800..U+DBFF"},
+      {"invalid UTF-8", head + "\"" + s + "\xff\"}",
+       at + "56: " + value + "invalid string: ill-formed UTF-8 byte"},
+      {"cut-off UTF-8", head + "\"" + s + "\xc3",
+       at + "57: " + value + "invalid string: ill-formed UTF-8 byte"},
+      {"bare word", head + s + "}", at + "11: " + value + "invalid literal"},
+      {"number too large", head + digits + "e999}",
+       "parse error at byte 73: number overflow"},
+      {"NUL in the string", head + "\"" + s + "\0\"}"s,
+       at + "56: unexpected NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string file = path("token.json");
+    put(file, c.text);
+    try {
+      document::read(file);
+      ADD_FAILURE() << "accepted";
+    } catch (const JsonParseError& e) {
+      EXPECT_EQ(e.what(), file + ": " + c.message);
+      EXPECT_FALSE(showsSecret(e.what(), s));
+      EXPECT_FALSE(showsSecret(e.what(), digits));
+    }
+    // The same for text in memory, as a reply is.
+    try {
+      parseJson(c.text, "reply");
+      ADD_FAILURE() << "accepted";
+    } catch (const JsonParseError& e) {
+      EXPECT_EQ(e.what(), "reply: " + c.message);
+    }
+  }
+}
+
+// The JSON library alone takes a NUL byte for the end of the text, so what
+// came before would pass as the whole document.
+TEST_F(DocumentTest, NulByteAnywhereIsMalformed) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string position;
+  };
+  const Case cases[] = {
+      {"trailing", "{\"version\": 1}\0"s, "line 1, column 15"},
+      {"then garbage", "{\"version\": 1}\0 ]]} x"s, "line 1, column 15"},
+      {"after a line break", "{\"version\": 1}\n\n\0"s, "line 3, column 1"},
+      {"first", "\0{\"version\": 1}"s, "line 1, column 1"},
+      {"after the byte-order mark", "\xef\xbb\xbf\0{}"s, "line 1, column 4"},
+      {"between tokens", "{\"version\":\0 1}"s, "line 1, column 12"},
+      {"in a key", "{\"ver\0sion\": 1}"s, "line 1, column 6"},
+      {"after a number", "{\"version\": 1\0}"s, "line 1, column 14"},
+      {"in a literal", "{\"ok\": tr\0ue}"s, "line 1, column 10"},
+      // Past the first chunk the file is read in.
+      {"after a large text", "{\"a\": \"" + std::string(200000, 'x') + "\"}\0"s,
+       "line 1, column 200010"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string message =
+        "parse error at " + c.position + ": unexpected NUL byte";
+    const std::string file = path("nul.json");
+    put(file, c.text);
+    try {
+      document::read(file);
+      ADD_FAILURE() << "accepted";
+    } catch (const JsonParseError& e) {
+      EXPECT_EQ(e.what(), file + ": " + message);
+    }
+    try {
+      parseJson(c.text, "reply");
+      ADD_FAILURE() << "accepted";
+    } catch (const JsonParseError& e) {
+      EXPECT_EQ(e.what(), "reply: " + message);
+    }
+  }
+  // An escaped NUL is a character like any other.
+  put(path("escaped.json"), R"({"a": "x\u0000y"})");
+  EXPECT_EQ(document::read(path("escaped.json"))["a"], "x\0y"s);
+}
+
 TEST_F(DocumentTest, WriteCreatesFoldersSortsKeysAndIsRepeatable) {
   const std::string file = path("a/b/doc.json");
   const Json doc = Json::parse(
@@ -126,6 +254,59 @@ TEST_F(DocumentTest, FailedWriteLeavesOldFileAndNoAuxiliary) {
   EXPECT_THROW(document::write(folder, Json{{"k", 1}}), std::system_error);
   EXPECT_TRUE(fs::is_directory(folder + "/inside"));
   EXPECT_EQ(names(), (std::vector<std::string>{"folder.json", "keep.json"}));
+}
+
+// A document nested `depth` levels deep, the top level counting as one.
+Json nestedDocument(int depth) {
+  Json doc = Json::array();
+  for (int i = 1; i < depth; ++i) doc = Json{{"a", std::move(doc)}};
+  return doc;
+}
+
+// Every later read would refuse such a file: it is never written, and
+// nothing at all is created for it.
+TEST_F(DocumentTest, WriteRefusesWhatTheReaderWouldRefuse) {
+  const std::string file = path("deep.json");
+  document::write(file, nestedDocument(kMaxJsonDepth));
+  EXPECT_NO_THROW(document::read(file));
+  EXPECT_TRUE(document::withinDepthLimit(nestedDocument(kMaxJsonDepth)));
+  EXPECT_FALSE(document::withinDepthLimit(nestedDocument(kMaxJsonDepth + 1)));
+
+  put(file, R"({"old": true})");
+  for (const std::string& target : {file, path("new/deep.json")}) {
+    SCOPED_TRACE(target);
+    try {
+      document::write(target, nestedDocument(kMaxJsonDepth + 1));
+      ADD_FAILURE() << "written";
+    } catch (const LaunchError& e) {
+      EXPECT_EQ(e.description, "Could not write " + target +
+                                   ": the document is nested more than 512 "
+                                   "levels deep.");
+    }
+  }
+  // Deeper below a wide level too, where the walk must look past siblings.
+  Json wide = Json::object();
+  for (int i = 0; i < 100; ++i) wide[std::to_string(i)] = i;
+  wide["zz"] = nestedDocument(kMaxJsonDepth);
+  EXPECT_THROW(document::write(file, wide), LaunchError);
+  EXPECT_EQ(get(file), R"({"old": true})");
+  EXPECT_EQ(names(), std::vector<std::string>{"deep.json"});
+}
+
+// The serialiser's own message names no file and quotes the offending byte.
+TEST_F(DocumentTest, SerialiserErrorNamesTheFileAndQuotesNothing) {
+  const std::string file = path("process.json");
+  const Json bad = {
+      {"store_path", std::string("/home/pl\xffyer/service.json")}};
+  try {
+    document::write(file, bad);
+    ADD_FAILURE() << "written";
+  } catch (const LaunchError& e) {
+    EXPECT_EQ(e.description,
+              "Could not write " + file +
+                  ": the document holds text that is not valid UTF-8.");
+  }
+  EXPECT_TRUE(names().empty());
 }
 
 TEST_F(DocumentTest, NumbersSurviveARoundTrip) {

@@ -22,12 +22,15 @@
 //                                  "local_profile_protocol" (e.g. 0, "1", null)
 //   KESTRUNE_STUB_REPLY            "binary": answer with a binary message;
 //                                  "silent": read requests, never answer
+//   KESTRUNE_STUB_REPLY_TEXT       answer with exactly this text instead, each
+//                                  "%XX" in it the byte of hex XX ("%00": NUL)
 //   KESTRUNE_STUB_LIST_FDS         "1": add "descriptors", the descriptors it
 //                                  holds open at start (from /proc/self/fd)
 //                                  with their targets, to the JSON line
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -112,6 +115,23 @@ void report(bool service, const Start& start) {
   std::cout << line.dump() << std::endl;
 }
 
+// `text` with each "%XX" turned into the byte of hex XX.
+std::string decodePercent(const std::string& text) {
+  std::string bytes;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) != 0 &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2])) != 0) {
+      bytes.push_back(
+          static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      bytes.push_back(text[i]);
+    }
+  }
+  return bytes;
+}
+
 // How the service answers, from the KESTRUNE_STUB_ variables.
 struct Behaviour {
   explicit Behaviour(const std::string& store) {
@@ -128,11 +148,15 @@ struct Behaviour {
     const std::string reply = variable("KESTRUNE_STUB_REPLY").value_or("text");
     binary = reply == "binary";
     silent = reply == "silent";
+    if (const auto raw = variable("KESTRUNE_STUB_REPLY_TEXT")) {
+      text = decodePercent(*raw);
+    }
   }
 
   Json data;
   bool binary = false;
   bool silent = false;
+  std::optional<std::string> text;  // the whole reply, when given
 };
 
 // One WebSocket connection: answers each health request until the peer goes.
@@ -165,9 +189,13 @@ class Session : public std::enable_shared_from_this<Session> {
       read();
       return;
     }
-    reply_ =
-        Json{{"id", request.value("id", Json())}, {"data", behaviour_.data}}
-            .dump();
+    if (behaviour_.text) {
+      reply_ = *behaviour_.text;
+    } else {
+      reply_ =
+          Json{{"id", request.value("id", Json())}, {"data", behaviour_.data}}
+              .dump();
+    }
     ws_.binary(behaviour_.binary);
     ws_.async_write(
         asio::buffer(reply_),
