@@ -112,7 +112,10 @@ void report(bool service, const Start& start) {
                {"pid", ::getpid()},  {"program", start.program},
                {"args", start.args}, {"env", env}};
   if (start.descriptors) line["descriptors"] = *start.descriptors;
-  std::cout << line.dump() << std::endl;
+  // A variable that is not UTF-8 is reported with replacement characters
+  // rather than ending the stand-in.
+  std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace)
+            << std::endl;
 }
 
 // `text` with each "%XX" turned into the byte of hex XX.
