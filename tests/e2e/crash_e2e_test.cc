@@ -20,18 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// The document without the times the settlement stamps.
-Json withoutTimes(Json value) {
-  if (value.is_object()) {
-    value.erase("settled_at");
-    value.erase("created_at");
-    for (auto& member : value) member = withoutTimes(std::move(member));
-  } else if (value.is_array()) {
-    for (auto& element : value) element = withoutTimes(std::move(element));
-  }
-  return value;
-}
-
 Json load(const std::string& path) { return Json::parse(readFile(path)); }
 
 // Every service the stand-in engine started for this save, by its log.

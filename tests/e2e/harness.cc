@@ -267,4 +267,64 @@ bool waitFor(const std::function<bool()>& predicate,
   return predicate();
 }
 
+StandInService::StandInService(const Sandbox& box, const std::string& store,
+                               const std::map<std::string, std::string>& env)
+    : log_(box.root + "/stand-in-" + std::to_string(box.port) + ".log") {
+  const int log =
+      ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log < 0) throw std::runtime_error("cannot open " + log_);
+  std::vector<std::string> argv_text = {KESTRUNE_STUB_ENGINE_BINARY,
+                                        "--script",
+                                        "x",
+                                        "--",
+                                        "--store",
+                                        store,
+                                        "--port",
+                                        std::to_string(box.port)};
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, log, 1);
+  posix_spawn_file_actions_adddup2(&actions, log, 2);
+  const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(),
+                               envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(log);
+  if (rc != 0) throw std::runtime_error("cannot start the stand-in service");
+  listening_ = waitFor(
+      [&] {
+        return exists(log_) &&
+               readFile(log_).find("listening") != std::string::npos;
+      },
+      std::chrono::seconds(20));
+}
+
+StandInService::~StandInService() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+nlohmann::json withoutTimes(nlohmann::json value) {
+  if (value.is_object()) {
+    value.erase("settled_at");
+    value.erase("created_at");
+    for (auto& member : value) member = withoutTimes(std::move(member));
+  } else if (value.is_array()) {
+    for (auto& element : value) element = withoutTimes(std::move(element));
+  }
+  return value;
+}
+
 }  // namespace kestrune::e2e

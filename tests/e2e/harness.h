@@ -124,6 +124,30 @@ bool processGone(pid_t pid);
 // Sends SIGTERM and waits up to a few seconds for the process to end.
 void terminate(pid_t pid);
 
+// The stand-in engine run as a local profile service on the sandbox's port
+// with `store` as its store and exactly `env` as its environment, as another
+// launch or another program would have left it. Stopped when this goes.
+class StandInService {
+ public:
+  StandInService(const Sandbox& box, const std::string& store,
+                 const std::map<std::string, std::string>& env);
+  ~StandInService();
+  StandInService(const StandInService&) = delete;
+  StandInService& operator=(const StandInService&) = delete;
+
+  // It began to listen within the harness's patience.
+  bool listening() const { return listening_; }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  bool listening_ = false;
+};
+
+// `value` without the times a settlement stamps ("settled_at",
+// "created_at"), at every depth.
+nlohmann::json withoutTimes(nlohmann::json value);
+
 // The one line a successful launch in `box` prints on standard output.
 std::string readyLine(const Sandbox& box);
 

@@ -250,18 +250,6 @@ TEST(MigrationE2E, SettlementFailureLeavesTheSaveAsItWas) {
   }
 }
 
-// The document without the times the settlement stamps.
-Json withoutTimes(Json value) {
-  if (value.is_object()) {
-    value.erase("settled_at");
-    value.erase("created_at");
-    for (auto& member : value) member = withoutTimes(std::move(member));
-  } else if (value.is_array()) {
-    for (auto& element : value) element = withoutTimes(std::move(element));
-  }
-  return value;
-}
-
 int settlementsOf(const Json& ledger, const std::string& match) {
   int count = 0;
   for (const Json& entry : ledger) {

@@ -185,40 +185,6 @@ TEST(ReaderE2E, MalformedFilesNeverShowTheirContent) {
   }
 }
 
-// A service the test starts on the sandbox's port that answers every health
-// request with `reply`, as another program on the port might.
-class StandInService {
- public:
-  StandInService(const Sandbox& box, const std::string& reply)
-      : log_(box.root + "/stand-in.log"),
-        child_(run(kStub,
-                   {"--script", "x", "--", "--store",
-                    box.multiplayer + "/service.json", "--port",
-                    std::to_string(box.port)},
-                   log_, {{"KESTRUNE_STUB_REPLY_TEXT", reply}})) {
-    listening_ = waitFor(
-        [&] {
-          return exists(log_) &&
-                 readFile(log_).find("listening") != std::string::npos;
-        },
-        std::chrono::seconds(20));
-  }
-  ~StandInService() {
-    child_.terminate();
-    int status = 0;
-    ::waitpid(child_.pid(), &status, 0);
-  }
-  StandInService(const StandInService&) = delete;
-  StandInService& operator=(const StandInService&) = delete;
-
-  bool listening() const { return listening_; }
-
- private:
-  std::string log_;
-  ChildHandle child_;
-  bool listening_ = false;
-};
-
 // A sound reply from the stand-in, as this save's own service gives it.
 std::string soundReply(const Sandbox& box) {
   return R"({"id":"launcher-health","data":{"service":"kestrune.local",)"
@@ -241,7 +207,8 @@ TEST(ReaderE2E, MalformedHealthReplyNeverShowsItsContent) {
     Sandbox box;
     const Dialog dialog(box);
     markMigrated(box);
-    const StandInService stand_in(box, reply);
+    const StandInService stand_in(box, box.multiplayer + "/service.json",
+                                  {{"KESTRUNE_STUB_REPLY_TEXT", reply}});
     ASSERT_TRUE(stand_in.listening());
 
     const Result r = dialog.run(box);
@@ -299,14 +266,18 @@ TEST(ReaderE2E, NulByteAfterSoundTextIsRefused) {
   markMigrated(box);
   writeFile(box.multiplayer + "/local-access.json", access);
   {
-    const StandInService stand_in(box, soundReply(box) + "%00 garbage");
+    const StandInService stand_in(
+        box, box.multiplayer + "/service.json",
+        {{"KESTRUNE_STUB_REPLY_TEXT", soundReply(box) + "%00 garbage"}});
     ASSERT_TRUE(stand_in.listening());
     const Result r = box.run({"--no-ui", "--service-only"}, ownPath(box));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Kestrune Beta: " + kNoService, 0), 0u) << r.err;
   }
   // The same reply without the NUL is this save's service, reused.
-  const StandInService stand_in(box, soundReply(box));
+  const StandInService stand_in(
+      box, box.multiplayer + "/service.json",
+      {{"KESTRUNE_STUB_REPLY_TEXT", soundReply(box)}});
   ASSERT_TRUE(stand_in.listening());
   const Result r = box.run({"--no-ui", "--service-only"}, ownPath(box));
   EXPECT_EQ(r.status, 0) << r.err;

@@ -54,37 +54,6 @@ void writeAccessFile(const Sandbox& box) {
             R"({"version":1,"token":")" + std::string(43, 'A') + R"(="})");
 }
 
-// A service the test starts on the sandbox's port, as another launch or
-// another program would have left it.
-class ForeignService {
- public:
-  ForeignService(const Sandbox& box, const std::string& store,
-                 const Environment& env)
-      : log_(box.root + "/foreign.log"),
-        child_(run(kStub,
-                   {"--script", "x", "--", "--store", store, "--port",
-                    std::to_string(box.port)},
-                   log_, env)) {
-    waitFor(
-        [&] {
-          return exists(log_) &&
-                 readFile(log_).find("listening") != std::string::npos;
-        },
-        kPatience);
-  }
-  ~ForeignService() {
-    child_.terminate();
-    int status = 0;
-    ::waitpid(child_.pid(), &status, 0);
-  }
-  ForeignService(const ForeignService&) = delete;
-  ForeignService& operator=(const ForeignService&) = delete;
-
- private:
-  std::string log_;
-  ChildHandle child_;
-};
-
 TEST(ServiceE2E, FirstLaunchStartsTheServiceThenOneClient) {
   Sandbox box;
   const Result r = box.run({"--no-ui"}, {{"KESTRUNE_LOCAL_SESSION", "stale"}});
@@ -290,7 +259,7 @@ TEST(ServiceE2E, PortHeldByAnotherServiceStopsTheLaunch) {
     const std::string mp = box.multiplayer;
     std::filesystem::create_directories(mp);
     if (c.access_file) writeAccessFile(box);
-    const ForeignService foreign(
+    const StandInService foreign(
         box, c.own_store ? mp + "/service.json" : box.root + "/b/service.json",
         c.env);
     const auto before = listFolder(mp);
