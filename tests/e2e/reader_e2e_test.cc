@@ -2,7 +2,6 @@
 // reply on the port is malformed: the one report line and the alert name the
 // file and what is wrong, and never show what the file or the reply holds.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <map>
@@ -11,7 +10,6 @@
 #include <vector>
 
 #include "e2e/harness.h"
-#include "service/child_process.h"
 
 namespace kestrune::e2e {
 namespace {
@@ -19,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-const char* const kStub = KESTRUNE_STUB_ENGINE_BINARY;
 
 constexpr const char* kProfile =
     R"({"format": "kestrune.local_profile", "version": 2,

@@ -10,7 +10,6 @@
 #include <algorithm>
 
 #include "e2e/harness.h"
-#include "service/child_process.h"
 #include "store/json_document.h"
 
 namespace kestrune::e2e {
