@@ -238,7 +238,7 @@ TEST(ServiceE2E, PortHeldByAnotherServiceStopsTheLaunch) {
       "Close Kestrune and restart the local service before reopening Beta.\n";
   struct Case {
     const char* what;
-    Environment env;
+    std::map<std::string, std::string> env;
     std::string message;
     bool own_store;
     bool access_file;
