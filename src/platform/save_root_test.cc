@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -13,9 +14,15 @@ namespace {
 constexpr const char* kTail = "/.local/share/godot/app_userdata/KESTRUNE";
 
 TEST(DefaultSaveRoot, EmptyOrRelativeHomeFallsBackToThePasswordDatabase) {
-  const passwd* entry = ::getpwuid(::getuid());
-  if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/')
+  std::vector<char> buffer(1 << 16);
+  passwd record{};
+  passwd* entry = nullptr;
+  if (::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(),
+                   &entry) != 0 ||
+      entry == nullptr || entry->pw_dir == nullptr ||
+      entry->pw_dir[0] != '/') {
     GTEST_SKIP() << "this user has no absolute home folder on record";
+  }
   const std::string recorded = std::string(entry->pw_dir) + kTail;
 
   struct Case {

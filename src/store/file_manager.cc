@@ -117,6 +117,8 @@ void sweepFolder(int fd, const std::string& folder) {
   std::vector<std::string> stale;
   for (;;) {
     errno = 0;
+    // Each call reads its own stream; readdir_r is deprecated.
+    // cppcheck-suppress readdirCalled
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) break;
     if (!isAuxiliaryName(entry->d_name)) continue;
@@ -312,6 +314,8 @@ void removeStaleAuxiliaryFiles(const std::string& folder,
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
+    // Each call reads its own stream; readdir_r is deprecated.
+    // cppcheck-suppress readdirCalled
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;

@@ -68,14 +68,15 @@ void makeDevice(const std::string& path) {
 }
 
 void makeSocket(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   ASSERT_LT(path.size(), sizeof(address.sun_path));
   path.copy(address.sun_path, path.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
-            0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int bound =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   ::close(fd);  // the socket file stays
+  ASSERT_EQ(bound, 0) << path;
 }
 
 std::string leftAsItIs(const std::string& path, const std::string& what) {
