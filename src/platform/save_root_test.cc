@@ -17,10 +17,9 @@ TEST(DefaultSaveRoot, EmptyOrRelativeHomeFallsBackToThePasswordDatabase) {
   std::vector<char> buffer(1 << 16);
   passwd record{};
   passwd* entry = nullptr;
-  if (::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(),
-                   &entry) != 0 ||
-      entry == nullptr || entry->pw_dir == nullptr ||
-      entry->pw_dir[0] != '/') {
+  if (::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(), &entry) !=
+          0 ||
+      entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/') {
     GTEST_SKIP() << "this user has no absolute home folder on record";
   }
   const std::string recorded = std::string(entry->pw_dir) + kTail;

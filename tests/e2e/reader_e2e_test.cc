@@ -17,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-
 constexpr const char* kProfile =
     R"({"format": "kestrune.local_profile", "version": 2,
         "payload": {"profile_name": "Ada", "credits": 40}})";
