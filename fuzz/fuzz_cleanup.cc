@@ -129,7 +129,7 @@ Expected expectedSettlement(const Json& db) {
   for (const auto& [id, match] : matches->items()) {
     if (!match.is_object() || match.empty()) continue;
     const auto players = match.find("players");
-    if (players == match.end() || !isStringArray(*players)) continue;
+    if (players == match.end() || !kestrune::isStringArray(*players)) continue;
     if (!namesRemoved(*players, synthetic)) continue;
     const auto settled = match.find("settled");
     if (settled != match.end() && *settled == true) continue;
