@@ -267,9 +267,20 @@ bool waitFor(const std::function<bool()>& predicate,
   return predicate();
 }
 
+namespace {
+
+// Each stand-in writes its own log, so that "listening" is its own line and
+// not that of one started earlier on the same port.
+int nextStandIn() {
+  static int count = 0;
+  return ++count;
+}
+
+}  // namespace
+
 StandInService::StandInService(const Sandbox& box, const std::string& store,
                                const std::map<std::string, std::string>& env)
-    : log_(box.root + "/stand-in-" + std::to_string(box.port) + ".log") {
+    : log_(box.root + "/stand-in-" + std::to_string(nextStandIn()) + ".log") {
   const int log =
       ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log < 0) throw std::runtime_error("cannot open " + log_);
