@@ -50,12 +50,6 @@ std::optional<int> recordedPort(const std::string& record) {
 
 }  // namespace
 
-bool answersAsThisSave(const Json& data, const std::string& store) {
-  return data.is_object() && !data.empty() &&
-         hasText(data, "service", "kestrune.local") &&
-         hasText(data, "store_path", store);
-}
-
 void acceptRunningService(const Json& data, platform::ListenerOwner owner,
                           int port, const ServiceFiles& files) {
   // Another program, the service of another save, or another user's

@@ -11,10 +11,6 @@
 
 namespace kestrune {
 
-// The health data names this save's service: "kestrune.local" with this
-// store as its "store_path". The protocol is not looked at.
-bool answersAsThisSave(const Json& data, const std::string& store);
-
 // Returns when the running service may be reused; otherwise fails with the
 // message that tells the player what to do. `owner` is whose listener
 // answered: another user's is never this player's service, whatever it says.

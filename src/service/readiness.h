@@ -5,9 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "store/json_document.h"
+#include "base/json.h"
 
 namespace kestrune {
+
+// The health data names this save's service: "kestrune.local" with this
+// store as its "store_path" (equal as Unicode strings). The protocol is not
+// looked at.
+bool answersAsThisSave(const Json& data, const std::string& store);
 
 // True when `data` names the service "kestrune.local", the multiplayer
 // database `store` as its "store_path" (equal as Unicode strings) and a

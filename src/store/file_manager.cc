@@ -104,43 +104,60 @@ bool allDigits(std::string_view text) {
   });
 }
 
-// Removes the auxiliary files directly in the folder open as `fd` (which
-// this takes over); `folder` names it in errors.
-void sweepFolder(int fd, const std::string& folder) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    failWithErrno("Could not list " + folder);
-  }
-  std::vector<std::string> stale;
-  for (;;) {
-    errno = 0;
-    // Each call reads its own stream; readdir_r is deprecated.
-    // cppcheck-suppress readdirCalled
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    if (!isAuxiliaryName(entry->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode)) {
-      stale.emplace_back(entry->d_name);
-    }
-  }
-  const int listed = errno;
-  for (const std::string& name : stale) {
-    if (::unlinkat(::dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT) {
+// A folder open for listing, closed when this goes away.
+class OpenFolder {
+ public:
+  // Takes over `fd`, open on the folder; `folder` names it in errors.
+  OpenFolder(int fd, std::string folder)
+      : dir_(::fdopendir(fd)), folder_(std::move(folder)) {
+    if (dir_ == nullptr) {
       const int saved = errno;
-      ::closedir(dir);
+      ::close(fd);
       errno = saved;
-      failWithErrno("Could not remove " + paths::join(folder, name));
+      failWithErrno("Could not list " + folder_);
     }
   }
-  ::closedir(dir);
-  if (listed != 0) {
-    errno = listed;
-    failWithErrno("Could not list " + folder);
+  ~OpenFolder() { ::closedir(dir_); }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+
+  int fd() const { return ::dirfd(dir_); }
+  const std::string& name() const { return folder_; }
+
+  // Every name in the folder but "." and "..".
+  std::vector<std::string> names() {
+    std::vector<std::string> found;
+    for (;;) {
+      errno = 0;
+      // Each call reads its own stream; readdir_r is deprecated.
+      // cppcheck-suppress readdirCalled
+      const dirent* entry = ::readdir(dir_);
+      if (entry == nullptr) break;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") found.emplace_back(name);
+    }
+    if (errno != 0) failWithErrno("Could not list " + folder_);
+    return found;
+  }
+
+ private:
+  DIR* dir_;
+  std::string folder_;
+};
+
+// Removes the auxiliary files directly in `folder`: regular files of the
+// writer's name pattern, never a link.
+void sweepFolder(OpenFolder& folder) {
+  for (const std::string& name : folder.names()) {
+    if (!isAuxiliaryName(name)) continue;
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      failWithErrno("Could not remove " + paths::join(folder.name(), name));
+    }
   }
 }
 
@@ -296,7 +313,8 @@ void removeStaleAuxiliaryFiles(const std::string& folder,
   const int own =
       ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (own < 0) failWithErrno("Could not list " + folder);
-  sweepFolder(own, folder);
+  OpenFolder multiplayer(own, folder);
+  sweepFolder(multiplayer);
 
   const int outer = ::open(container.c_str(),
                            O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
@@ -304,47 +322,18 @@ void removeStaleAuxiliaryFiles(const std::string& folder,
     if (errno == ENOENT || errno == ENOTDIR) return;  // nothing of ours there
     failWithErrno("Could not list " + container);
   }
-  DIR* dir = ::fdopendir(outer);
-  if (dir == nullptr) {
-    const int saved = errno;
-    ::close(outer);
-    errno = saved;
-    failWithErrno("Could not list " + container);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    // Each call reads its own stream; readdir_r is deprecated.
-    // cppcheck-suppress readdirCalled
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int listed = errno;
-  for (const std::string& name : names) {
+  OpenFolder backups(outer, container);
+  for (const std::string& name : backups.names()) {
     // Only the folders the launcher made there: a link is never followed.
     const int inner =
-        ::openat(::dirfd(dir), name.c_str(),
+        ::openat(backups.fd(), name.c_str(),
                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (inner < 0) {
       if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) continue;
-      const int saved = errno;
-      ::closedir(dir);
-      errno = saved;
       failWithErrno("Could not list " + paths::join(container, name));
     }
-    try {
-      sweepFolder(inner, paths::join(container, name));
-    } catch (...) {
-      ::closedir(dir);
-      throw;
-    }
-  }
-  ::closedir(dir);
-  if (listed != 0) {
-    errno = listed;
-    failWithErrno("Could not list " + container);
+    OpenFolder backup(inner, paths::join(container, name));
+    sweepFolder(backup);
   }
 }
 

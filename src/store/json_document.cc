@@ -76,17 +76,13 @@ class TreeBuilder {
   bool string(Json::string_t& v) { return value(v); }
   bool binary(Json::binary_t& v) { return value(std::move(v)); }
 
-  bool start_object(std::size_t /*size*/) {
-    return enter() && open(Json::object());
-  }
+  bool start_object(std::size_t /*size*/) { return open(Json::object()); }
   bool key(Json::string_t& name) {
     member_ = &(*open_.back())[name];
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t /*size*/) {
-    return enter() && open(Json::array());
-  }
+  bool start_array(std::size_t /*size*/) { return open(Json::array()); }
   bool end_array() { return close(); }
 
   template <class Exception>
@@ -124,22 +120,19 @@ class TreeBuilder {
     return true;
   }
 
+  // The depth is the number of containers open; one more past the limit
+  // stops the parse.
   bool open(Json empty) {
+    if (open_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
+      too_deep_ = true;
+      return false;
+    }
     open_.push_back(place(std::move(empty)));
     return true;
   }
 
   bool close() {
-    --depth_;
     open_.pop_back();
-    return true;
-  }
-
-  bool enter() {
-    if (++depth_ > kMaxJsonDepth) {
-      too_deep_ = true;
-      return false;
-    }
     return true;
   }
 
@@ -147,7 +140,6 @@ class TreeBuilder {
   const bool& nul_;
   std::vector<Json*> open_;  // the containers not yet closed, outermost first
   Json* member_ = nullptr;
-  int depth_ = 0;
   bool too_deep_ = false;
   std::string failure_;
 };

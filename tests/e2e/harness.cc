@@ -135,20 +135,19 @@ std::vector<std::string> Sandbox::environment(
   return entries;
 }
 
-pid_t Sandbox::start(
-    const std::vector<std::string>& args,
-    const std::map<std::string, std::optional<std::string>>& extra, int out_fd,
-    int err_fd, const std::vector<std::pair<int, int>>& inherit,
-    const std::vector<int>& closed) const {
-  std::vector<std::string> argv_text = {launcher};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
+namespace {
+
+// Starts `argv_text` with exactly `env_text`, standard input from /dev/null
+// and standard output and error on `out_fd` and `err_fd`; `more` adds the
+// caller's own file actions. Throws naming `what` when it cannot start.
+pid_t spawnProgram(
+    std::vector<std::string> argv_text, std::vector<std::string> env_text,
+    int out_fd, int err_fd, const char* what,
+    const std::function<void(posix_spawn_file_actions_t*)>& more = {}) {
   std::vector<char*> argv;
-  argv.reserve(argv_text.size() + 1);
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = environment(extra);
   std::vector<char*> envp;
-  envp.reserve(env_text.size() + 1);
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
@@ -157,17 +156,35 @@ pid_t Sandbox::start(
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  for (const auto& [from, to] : inherit) {
-    posix_spawn_file_actions_adddup2(&actions, from, to);
-  }
-  for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
-  posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
+  if (more) more(&actions);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, launcher.c_str(), &actions, nullptr,
-                               argv.data(), envp.data());
+  const int rc =
+      ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start the launcher");
+  if (rc != 0) throw std::runtime_error(std::string("cannot start ") + what);
   return pid;
+}
+
+}  // namespace
+
+pid_t Sandbox::start(
+    const std::vector<std::string>& args,
+    const std::map<std::string, std::optional<std::string>>& extra, int out_fd,
+    int err_fd, const std::vector<std::pair<int, int>>& inherit,
+    const std::vector<int>& closed) const {
+  std::vector<std::string> argv_text = {launcher};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  return spawnProgram(std::move(argv_text), environment(extra), out_fd, err_fd,
+                      "the launcher", [&](posix_spawn_file_actions_t* actions) {
+                        for (const auto& [from, to] : inherit) {
+                          posix_spawn_file_actions_adddup2(actions, from, to);
+                        }
+                        for (const int fd : closed) {
+                          posix_spawn_file_actions_addclose(actions, fd);
+                        }
+                        posix_spawn_file_actions_addchdir_np(actions,
+                                                             root.c_str());
+                      });
 }
 
 Result collect(pid_t pid, int out_read, int err_read,
@@ -284,33 +301,17 @@ StandInService::StandInService(const Sandbox& box, const std::string& store,
   const int log =
       ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log < 0) throw std::runtime_error("cannot open " + log_);
-  std::vector<std::string> argv_text = {KESTRUNE_STUB_ENGINE_BINARY,
-                                        "--script",
-                                        "x",
-                                        "--",
-                                        "--store",
-                                        store,
-                                        "--port",
-                                        std::to_string(box.port)};
   std::vector<std::string> env_text;
   for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, log, 1);
-  posix_spawn_file_actions_adddup2(&actions, log, 2);
-  const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(),
-                               envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  try {
+    pid_ = spawnProgram({KESTRUNE_STUB_ENGINE_BINARY, "--script", "x", "--",
+                         "--store", store, "--port", std::to_string(box.port)},
+                        std::move(env_text), log, log, "the stand-in service");
+  } catch (...) {
+    ::close(log);
+    throw;
+  }
   ::close(log);
-  if (rc != 0) throw std::runtime_error("cannot start the stand-in service");
   listening_ = waitFor(
       [&] {
         return exists(log_) &&
