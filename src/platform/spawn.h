@@ -13,8 +13,8 @@ namespace kestrune::platform {
 // Starts `executable` with the null-terminated `argv` and `envp`. The child
 // keeps our standard input, writes both its standard output and standard
 // error to `output_fd`, and inherits no other descriptor, close-on-exec or
-// not. Throws std::system_error naming the executable when the start fails,
-// including an executable that cannot be run.
+// not. Fails with the platform's error naming the executable when the start
+// fails, including an executable that cannot be run.
 pid_t spawnChild(const std::string& executable, char* const argv[],
                  char* const envp[], int output_fd);
 
