@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "service/health.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -88,14 +89,9 @@ void stayQuiet(tcp::socket socket) {
   while (!ec) socket.read_some(asio::buffer(&byte, 1), ec);
 }
 
-int closedPort() {
-  asio::io_context context;
-  const tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
-
 void BM_HealthClosedPort(benchmark::State& state) {
-  const int port = closedPort();
+  const kestrune::testing::ReservedPort closed;  // nothing listens on it
+  const int port = closed.number();
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     benchmark::DoNotOptimize(kestrune::health(port));
   }

@@ -13,6 +13,7 @@
 #include "service/child_process.h"
 #include "service/health.h"
 #include "support/files.h"
+#include "support/ports.h"
 
 namespace kestrune {
 namespace {
@@ -163,8 +164,10 @@ TEST_F(ExistingServiceTest,
        OnlyThisSavesServiceOnTheRecordedPortStopsTheLaunch) {
   const std::string multiplayer = dir_.string();
   const std::string record = multiplayer + "/service-process.json";
-  const int recorded = testing::freePort();
-  const int chosen = testing::freePort();
+  const testing::ReservedPort recorded_port;
+  const testing::ReservedPort chosen_port_held;
+  const int recorded = recorded_port.number();
+  const int chosen = chosen_port_held.number();
   const std::string message =
       "This save's local profile service is already running on port " +
       std::to_string(recorded) + ". Use --port " + std::to_string(recorded) +

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/ports.h"
+
 namespace kestrune {
 namespace {
 
@@ -329,13 +331,8 @@ TEST(Health, WaitsOneSecondThenClosesNormally) {
 }
 
 TEST(Health, ClosedPortAnswersAtOnce) {
-  int port = 0;
-  {
-    asio::io_context context;
-    tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
-    port = acceptor.local_endpoint().port();
-  }
-  const Probe result = probe(port);
+  const testing::ReservedPort closed;  // nothing listens on it
+  const Probe result = probe(closed.number());
   EXPECT_FALSE(result.data);
   EXPECT_LT(result.elapsed, 500ms);
 }
@@ -465,7 +462,7 @@ const Hostile kHostile[] = {
      }},
 };
 
-class HealthAgainst : public testing::TestWithParam<Hostile> {};
+class HealthAgainst : public ::testing::TestWithParam<Hostile> {};
 
 TEST_P(HealthAgainst, GivesNoResultWithinTheWait) {
   Peer peer(GetParam().script);
@@ -476,7 +473,7 @@ TEST_P(HealthAgainst, GivesNoResultWithinTheWait) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HostilePeers, HealthAgainst,
-                         testing::ValuesIn(kHostile),
+                         ::testing::ValuesIn(kHostile),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -14,13 +14,13 @@
 #include "store/json_document.h"
 #include "support/error_kind.h"
 #include "support/files.h"
+#include "support/ports.h"
 
 namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
 
-using testing::freePort;
 using testing::readFile;
 
 // Safety net for waits that end well before it.
@@ -55,7 +55,7 @@ class ServiceStartTest : public ::testing::Test {
     files_ = serviceFiles(save_);
     engine_.executable = KESTRUNE_STUB_ENGINE_BINARY;
     engine_.engine_args = {"--main-pack", root_ + "/server.pck"};
-    port_ = freePort();
+    port_ = reserved_.number();
   }
   void TearDown() override {
     for (const pid_t pid : {trace_.pid, other_}) {
@@ -82,6 +82,7 @@ class ServiceStartTest : public ::testing::Test {
   SaveTree save_;
   ServiceFiles files_;
   EngineLocation engine_;
+  testing::ReservedPort reserved_;
   int port_ = 0;
   ReadinessTrace trace_;
   pid_t other_ = 0;  // a service the test starts itself
@@ -175,7 +176,8 @@ TEST_F(ServiceStartTest, WrongAnswersUntilTheDeadlineStopTheService) {
   for (const Environment& env : wrong) {
     const std::string what = env.begin()->first + "=" + env.begin()->second;
     trace_ = {};
-    port_ = freePort();
+    reserved_ = testing::ReservedPort();
+    port_ = reserved_.number();
     try {
       start(env, std::chrono::milliseconds(1000));
       ADD_FAILURE() << what << ": the start succeeded";

@@ -56,7 +56,7 @@ Sandbox::Sandbox(Layout layout) {
   game_folder = save_root + "/kestrune";
   multiplayer = game_folder + "/multiplayer";
   bin = root + "/bin";
-  port = freePort();
+  port = reserved_port_.number();
   fs::create_directories(root + "/home");
   fs::create_directories(bin);
   env = {{"PATH", bin},

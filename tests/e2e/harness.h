@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/ports.h"
 
 namespace kestrune::e2e {
 
@@ -24,7 +25,6 @@ struct Result {
 };
 
 using testing::fileMode;
-using testing::freePort;
 using testing::readFile;
 using testing::writeFile;
 inline bool exists(const std::string& path) {
@@ -64,7 +64,7 @@ class Sandbox {
   std::string game_folder;  // save_root + "/kestrune"
   std::string multiplayer;  // game_folder + "/multiplayer"
   std::string bin;          // root + "/bin", the launcher's whole PATH
-  int port;                 // KESTRUNE_LOCAL_PORT, free when made
+  int port;                 // KESTRUNE_LOCAL_PORT, reserved while the box lives
 
   // The environment every run starts from: PATH (`bin` alone, so no program
   // installed on the machine is ever found through it), HOME,
@@ -105,9 +105,12 @@ class Sandbox {
   // launch starts a new service and nothing is signalled twice.
   void stopService() const;
 
- private:
+  // `env` with `extra` merged over it, as "NAME=value" entries.
   std::vector<std::string> environment(
       const std::map<std::string, std::optional<std::string>>& extra) const;
+
+  // Released after the destructor has stopped the box's service.
+  testing::ReservedPort reserved_port_;
 };
 
 // Waits for `pid`, reading its output pipes; kills it after `timeout`.

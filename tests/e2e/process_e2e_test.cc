@@ -465,7 +465,8 @@ TEST(ProcessE2E, SaveWhoseServiceRunsOnAnotherPortIsRefused) {
   const std::string record = readFile(recordOf(box));
   const std::string log = box.multiplayer + "/service.log";
   const std::string port = std::to_string(box.port);
-  const int other = freePort();
+  const testing::ReservedPort other_port;
+  const int other = other_port.number();
   const std::string message =
       "Kestrune Beta: This save's local profile service is already running "
       "on port " +

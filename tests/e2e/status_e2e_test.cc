@@ -134,8 +134,10 @@ TEST(StatusE2E, RunningServiceIsShownAndNothingChanges) {
       std::regex_match(fact(r.out, "service.log"), std::regex("\\d+ bytes")));
 
   // Asked on another port, the recorded service is named beside the probe.
-  const Result other = box.run(
-      {"--status"}, {{"KESTRUNE_LOCAL_PORT", std::to_string(freePort())}});
+  const testing::ReservedPort free_port;
+  const Result other =
+      box.run({"--status"},
+              {{"KESTRUNE_LOCAL_PORT", std::to_string(free_port.number())}});
   EXPECT_EQ(
       fact(other.out, "recorded service"),
       "pid " + std::to_string(pid) + " on port " + std::to_string(box.port));

@@ -2,9 +2,6 @@
 #ifndef KESTRUNE_TESTS_SUPPORT_FILES_H_
 #define KESTRUNE_TESTS_SUPPORT_FILES_H_
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,21 +54,6 @@ inline std::vector<std::string> folderNames(const std::string& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// A loopback TCP port that is free at the moment of the call.
-inline int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  const bool ok =
-      fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!ok) throw std::runtime_error("no free port");
-  return ntohs(addr.sin_port);
 }
 
 }  // namespace kestrune::testing
