@@ -112,8 +112,8 @@ bool renameWithoutReplacing(const std::string& from, const std::string& to) {
 }
 
 // macOS has no /proc/net; the reply is trusted as before.
-ListenerOwner loopbackListenerOwner(int /*port*/) {
-  return ListenerOwner::kUnknown;
+Listener loopbackListener(int /*port*/) {
+  return Listener{ListenerOwner::kUnknown, std::nullopt};
 }
 
 }  // namespace kestrune::platform

@@ -186,12 +186,12 @@ std::optional<std::string> readKernelTable(const char* path) {
 
 }  // namespace
 
-ListenerOwner loopbackListenerOwner(int port) {
+Listener loopbackListener(int port) {
   const auto tcp = readKernelTable("/proc/net/tcp");
-  if (!tcp) return ListenerOwner::kUnknown;
+  if (!tcp) return Listener{ListenerOwner::kUnknown, std::nullopt};
   // Absent when the kernel has no IPv6: then there are no such listeners.
   const auto tcp6 = readKernelTable("/proc/net/tcp6");
-  return listenerOwnerIn(*tcp, tcp6.value_or(""), port, ::geteuid());
+  return listenerIn(*tcp, tcp6.value_or(""), port, ::geteuid());
 }
 
 }  // namespace kestrune::platform

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -52,7 +53,16 @@ enum class ListenerOwner {
   kOwn,      // this process's user
   kForeign,  // another user, or no such listener to be seen at all
 };
-ListenerOwner loopbackListenerOwner(int port);
+struct Listener {
+  ListenerOwner owner = ListenerOwner::kUnknown;
+  // The inode of the listening socket that counted, when one did: the first
+  // of the group that takes the connection.
+  std::optional<std::uint64_t> inode;
+};
+Listener loopbackListener(int port);
+inline ListenerOwner loopbackListenerOwner(int port) {
+  return loopbackListener(port).owner;
+}
 
 }  // namespace kestrune::platform
 

@@ -63,9 +63,10 @@ Reach reachOf(std::string_view hex, bool ipv6) {
   return Reach::kNone;
 }
 
-struct Listener {
+struct Socket {
   Reach reach;
   uid_t uid;
+  std::uint64_t inode;
 };
 
 // The fields of one table line: "sl local rem st queues timer retrnsmt uid
@@ -84,7 +85,7 @@ std::vector<std::string_view> fields(std::string_view line) {
 }
 
 void collect(std::string_view table, bool ipv6, int port,
-             std::vector<Listener>& out) {
+             std::vector<Socket>& out) {
   while (!table.empty()) {
     const std::size_t newline = std::min(table.find('\n'), table.size());
     const std::string_view line = table.substr(0, newline);
@@ -92,36 +93,39 @@ void collect(std::string_view table, bool ipv6, int port,
 
     const std::vector<std::string_view> f = fields(line);
     // The heading line fails the parses below like any malformed line.
-    if (f.size() < 8 || f[3] != kListening) continue;
+    if (f.size() < 10 || f[3] != kListening) continue;
     const std::size_t colon = f[1].find(':');
     if (colon == std::string_view::npos) continue;
     const auto local_port = parse<int>(f[1].substr(colon + 1), 16);
     const auto uid = parse<uid_t>(f[7], 10);
-    if (!local_port || *local_port != port || !uid) continue;
+    const auto inode = parse<std::uint64_t>(f[9], 10);
+    if (!local_port || *local_port != port || !uid || !inode) continue;
     const Reach reach = reachOf(f[1].substr(0, colon), ipv6);
-    if (reach != Reach::kNone) out.push_back({reach, *uid});
+    if (reach != Reach::kNone) out.push_back({reach, *uid, *inode});
   }
 }
 
 }  // namespace
 
-ListenerOwner listenerOwnerIn(std::string_view tcp, std::string_view tcp6,
-                              int port, uid_t self) {
-  std::vector<Listener> listeners;
-  collect(tcp, false, port, listeners);
-  collect(tcp6, true, port, listeners);
+Listener listenerIn(std::string_view tcp, std::string_view tcp6, int port,
+                    uid_t self) {
+  std::vector<Socket> sockets;
+  collect(tcp, false, port, sockets);
+  collect(tcp6, true, port, sockets);
   bool any_exact = false;
-  for (const Listener& listener : listeners) {
-    any_exact = any_exact || listener.reach == Reach::kExact;
+  for (const Socket& socket : sockets) {
+    any_exact = any_exact || socket.reach == Reach::kExact;
   }
   const Reach counted = any_exact ? Reach::kExact : Reach::kWildcard;
-  bool any = false;
-  for (const Listener& listener : listeners) {
-    if (listener.reach != counted) continue;
-    if (listener.uid != self) return ListenerOwner::kForeign;
-    any = true;
+  Listener out{ListenerOwner::kForeign, std::nullopt};
+  bool all_own = true;
+  for (const Socket& socket : sockets) {
+    if (socket.reach != counted) continue;
+    if (!out.inode) out.inode = socket.inode;
+    all_own = all_own && socket.uid == self;
   }
-  return any ? ListenerOwner::kOwn : ListenerOwner::kForeign;
+  if (out.inode && all_own) out.owner = ListenerOwner::kOwn;
+  return out;
 }
 
 }  // namespace kestrune::platform

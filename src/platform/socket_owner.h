@@ -17,9 +17,9 @@ namespace kestrune::platform {
 // before those on a wildcard address (0.0.0.0 or ::), so only the first of
 // these two groups that holds any counts. kOwn when every listener of that
 // group belongs to `self`; kForeign otherwise, or when neither group holds
-// one.
-ListenerOwner listenerOwnerIn(std::string_view tcp, std::string_view tcp6,
-                              int port, uid_t self);
+// one. The inode is the first listener's of the group that counted.
+Listener listenerIn(std::string_view tcp, std::string_view tcp6, int port,
+                    uid_t self);
 
 }  // namespace kestrune::platform
 

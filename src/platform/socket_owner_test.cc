@@ -46,17 +46,18 @@ constexpr std::array<unsigned char, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0,
                                                       0, 0, 0, 0, 0, 0, 0, 1};
 
 // One table line: the socket at `address`:`port` in state `state`, owned by
-// `uid`.
+// `uid`, with `inode`.
 template <std::size_t Size>
 std::string line(const std::array<unsigned char, Size>& address, int port,
-                 unsigned uid, const char* state = "0A") {
+                 unsigned uid, const char* state = "0A",
+                 unsigned long inode = 4242) {
   char text[256];
   std::snprintf(text, sizeof text,
                 "   0: %s:%04X %s:0000 %s 00000000:00000000 00:00000000 "
-                "00000000 %5u        0 4242 1 0000000000000000 100 0 0 10 0\n",
+                "00000000 %5u        0 %lu 1 0000000000000000 100 0 0 10 0\n",
                 tableAddress(address).c_str(), port,
                 tableAddress(std::array<unsigned char, Size>{}).c_str(), state,
-                uid);
+                uid, inode);
   return text;
 }
 
@@ -130,7 +131,7 @@ TEST(ListenerOwner, TheListenerThatTakesTheConnectionDecides) {
     for (const std::string& l : c.tcp) tcp += l;
     std::string tcp6 = c.tcp6.empty() ? "" : kTcp6Heading;
     for (const std::string& l : c.tcp6) tcp6 += l;
-    EXPECT_EQ(listenerOwnerIn(tcp, tcp6, kPort, kSelf), c.owner) << c.what;
+    EXPECT_EQ(listenerIn(tcp, tcp6, kPort, kSelf).owner, c.owner) << c.what;
   }
 }
 
@@ -142,9 +143,27 @@ TEST(ListenerOwner, MalformedLinesAreSkipped) {
                           "   2: XYZ:A5B4 00000000:0000 0A 0 0 0 0\n"
                           "   3: 0100007F:A5B4 00000000:0000 0A 0 0 0 -1\n" +
                           ours.substr(0, ours.size() - 1);  // no last newline
-  EXPECT_EQ(listenerOwnerIn(tcp, "", kPort, kSelf), ListenerOwner::kOwn);
-  EXPECT_EQ(listenerOwnerIn(kTcpHeading, "", kPort, kSelf),
-            ListenerOwner::kForeign);
+  EXPECT_EQ(listenerIn(tcp, "", kPort, kSelf).owner, ListenerOwner::kOwn);
+  const Listener none = listenerIn(kTcpHeading, "", kPort, kSelf);
+  EXPECT_EQ(none.owner, ListenerOwner::kForeign);
+  EXPECT_FALSE(none.inode);
+}
+
+TEST(ListenerOwner, TheInodeIsTheCountedListeners) {
+  const std::string tcp = std::string(kTcpHeading) +
+                          line(kAny, kPort, kSelf, "0A", 11) +
+                          line(kLoopback, kPort, kSelf, "01", 12) +
+                          line(kLoopback, kPort, kOther, "0A", 13);
+  const std::string tcp6 =
+      std::string(kTcp6Heading) + line(kAny6, kPort, kSelf, "0A", 14);
+  const Listener theirs = listenerIn(tcp, tcp6, kPort, kSelf);
+  EXPECT_EQ(theirs.owner, ListenerOwner::kForeign);
+  EXPECT_EQ(theirs.inode, 13U);
+  const Listener wildcard =
+      listenerIn(std::string(kTcpHeading) + line(kAny, kPort, kSelf, "0A", 11),
+                 tcp6, kPort, kSelf);
+  EXPECT_EQ(wildcard.owner, ListenerOwner::kOwn);
+  EXPECT_EQ(wildcard.inode, 11U);
 }
 
 }  // namespace

@@ -337,6 +337,35 @@ void removeStaleAuxiliaryFiles(const std::string& folder,
   }
 }
 
+PaddedContent readPadded(const Descriptor& file, const std::string& path,
+                         std::size_t padding) {
+  constexpr std::size_t kLeastRead = 1 << 16;
+  PaddedContent content;
+  struct stat info {};
+  const std::size_t expected =
+      ::fstat(file.get(), &info) == 0 && info.st_size > 0
+          ? static_cast<std::size_t>(info.st_size)
+          : 0;
+  // One byte more than the size, so that the end is seen without growing.
+  content.buffer.resize(std::max(expected + 1, kLeastRead) + padding);
+  for (;;) {
+    if (content.buffer.size() - padding == content.size) {
+      content.buffer.resize(content.buffer.size() * 2);  // it grew
+    }
+    const std::size_t room = content.buffer.size() - content.size - padding;
+    const ssize_t n = ::read(file.get(), content.buffer.data() + content.size,
+                             std::min<std::size_t>(room, 1 << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failWithErrno("Could not read " + path);
+    if (n == 0) break;
+    content.size += static_cast<std::size_t>(n);
+  }
+  content.buffer.resize(content.size + padding);
+  std::fill(content.buffer.begin() + static_cast<std::ptrdiff_t>(content.size),
+            content.buffer.end(), '\0');
+  return content;
+}
+
 void copyItem(const std::string& from, const std::string& to) {
   const Descriptor in = openForReading(from);
   std::string aux;

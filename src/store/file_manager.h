@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -99,6 +100,19 @@ bool isAuxiliaryName(std::string_view name);
 // each one found is what a killed launcher left behind.
 void removeStaleAuxiliaryFiles(const std::string& folder,
                                const std::string& container);
+
+// The whole content of a file, then `padding` zero bytes that are not part
+// of it, for parsers that read a little past the end of their input.
+struct PaddedContent {
+  std::string buffer;    // the content, then the padding
+  std::size_t size = 0;  // the content's length
+  std::string_view text() const { return {buffer.data(), size}; }
+};
+// Reads the file open as `file` (opened from `path`) from where it stands to
+// its end in one buffer. A file that grows or shrinks meanwhile is read as
+// far as its end was when reached. Fails with the platform's error.
+PaddedContent readPadded(const Descriptor& file, const std::string& path,
+                         std::size_t padding);
 
 // Copies the regular file `from` (a link is followed) to `to`, which must not
 // exist yet. The copy is made under an auxiliary name beside `to`, flushed to

@@ -385,6 +385,32 @@ TEST(FileLayer, SweepRemovesOnlyStaleAuxiliaryFiles) {
   EXPECT_EQ(testing::folderNames(moved), expected);
 }
 
+TEST(FileLayer, PaddedReadHoldsTheWholeFileThenZeros) {
+  ScratchFolder dir;
+  // Empty, small, one byte past the least read, and a size the first guess
+  // misses (the file grows after the size was taken).
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{5}, std::size_t{(1 << 16) + 1},
+        std::size_t{3 << 16}}) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+      text[i] = static_cast<char>('a' + i % 26);
+    }
+    const std::string path = dir.put("file-" + std::to_string(size), text);
+    const fm::Descriptor file = fm::openForReading(path);
+    if (size > 5) {
+      // Appended after the open: read as far as the end when reached.
+      testing::writeFile(path, text + "tail");
+      text += "tail";
+    }
+    const fm::PaddedContent content = fm::readPadded(file, path, 64);
+    EXPECT_EQ(content.text(), text) << size;
+    EXPECT_EQ(content.buffer.size(), text.size() + 64) << size;
+    EXPECT_EQ(content.buffer.substr(text.size()), std::string(64, '\0'))
+        << size;
+  }
+}
+
 TEST(FileLayerDiskFaults, ACutOffCopyLeavesNothingUnderItsName) {
   testing::ScopedTmpfs disk("512k");
   if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
