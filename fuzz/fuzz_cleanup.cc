@@ -17,8 +17,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "migration/cleanup.h"
-#include "migration/database.h"
 #include "migration/settlement.h"
+#include "save/database.h"
 #include "store/json_document.h"
 
 namespace {

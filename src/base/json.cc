@@ -70,11 +70,4 @@ bool hasText(const Json& object, const char* key, const std::string& expected) {
          unicodeEqual(it->get_ref<const std::string&>(), expected);
 }
 
-bool isValidSeedManifest(const Json& manifest) {
-  if (!manifest.is_object() || manifest.empty()) return false;
-  if (!hasInteger(manifest, "version", 1)) return false;
-  const auto accounts = manifest.find("accounts");
-  return accounts != manifest.end() && isArrayOfObjects(*accounts);
-}
-
 }  // namespace kestrune

@@ -40,11 +40,6 @@ bool hasNonEmptyString(const Json& object, const char* key);
 // (a precomposed character and its decomposed form are the same).
 bool hasText(const Json& object, const char* key, const std::string& expected);
 
-// The seed manifest's shape, which both its own step and the cleanup demand:
-// a non-empty object whose "version" is the integer 1 and whose "accounts"
-// is an array of objects.
-bool isValidSeedManifest(const Json& manifest);
-
 }  // namespace kestrune
 
 #endif  // KESTRUNE_BASE_JSON_H_

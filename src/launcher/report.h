@@ -9,7 +9,8 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/launch_context.h"
+#include "launcher/port.h"
+#include "save/layout.h"
 
 namespace kestrune {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/launch_context.h"
+#include "save/layout.h"
 #include "store/file_manager.h"
 
 namespace kestrune {

@@ -5,9 +5,10 @@
 
 #include "base/error.h"
 #include "migration/backup_folder.h"
-#include "migration/database.h"
 #include "migration/id_prefixes.h"
 #include "migration/settlement.h"
+#include "save/database.h"
+#include "save/shapes.h"
 #include "store/file_manager.h"
 
 namespace kestrune {

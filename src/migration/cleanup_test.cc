@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "base/error.h"
-#include "migration/database.h"
+#include "save/database.h"
 #include "store/file_manager.h"
 #include "support/test_save.h"
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "migration/database.h"
 #include "profiles/access_file.h"
 #include "profiles/identity.h"
 #include "profiles/primary_profile.h"
+#include "save/database.h"
 #include "store/json_document.h"
 #include "support/scratch_folder.h"
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/launch_context.h"
+#include "save/layout.h"
+#include "service/engine_location.h"
 
 namespace kestrune {
 
@@ -18,9 +19,6 @@ inline constexpr std::chrono::milliseconds kProbePause{200};
 
 inline constexpr const char* kServiceScript =
     "res://game/multiplayer/local_service.gd";
-
-// The record of the service a launch started, in the multiplayer folder.
-inline constexpr const char* kServiceRecord = "service-process.json";
 
 // What one readiness wait saw, for tests and benchmarks.
 struct ReadinessTrace {

@@ -1,8 +1,8 @@
 // The database check a launch runs before it starts the service: the same
 // verdict as `readDatabase`, reached while streaming the file, so neither
 // time nor memory goes into a tree that would be dropped at once.
-#ifndef KESTRUNE_MIGRATION_DATABASE_CHECK_H_
-#define KESTRUNE_MIGRATION_DATABASE_CHECK_H_
+#ifndef KESTRUNE_SAVE_DATABASE_CHECK_H_
+#define KESTRUNE_SAVE_DATABASE_CHECK_H_
 
 #include <string>
 
@@ -23,4 +23,4 @@ void checkDatabase(const std::string& path);
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_MIGRATION_DATABASE_CHECK_H_
+#endif  // KESTRUNE_SAVE_DATABASE_CHECK_H_

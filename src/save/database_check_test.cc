@@ -1,9 +1,9 @@
-#include "migration/database_check.h"
+#include "save/database_check.h"
 
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "migration/database.h"
+#include "save/database.h"
 #include "store/file_manager.h"
 #include "store/json_document.h"
 #include "support/scratch_folder.h"

@@ -1,7 +1,7 @@
 // The multiplayer database "service.json", kept by the local profile service,
 // and its backup "service.json.bak".
-#ifndef KESTRUNE_MIGRATION_DATABASE_H_
-#define KESTRUNE_MIGRATION_DATABASE_H_
+#ifndef KESTRUNE_SAVE_DATABASE_H_
+#define KESTRUNE_SAVE_DATABASE_H_
 
 #include <string>
 
@@ -26,4 +26,4 @@ Json readDatabase(const std::string& path);
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_MIGRATION_DATABASE_H_
+#endif  // KESTRUNE_SAVE_DATABASE_H_

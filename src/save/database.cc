@@ -1,4 +1,4 @@
-#include "migration/database.h"
+#include "save/database.h"
 
 #include <optional>
 

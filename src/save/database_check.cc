@@ -1,10 +1,10 @@
-#include "migration/database_check.h"
+#include "save/database_check.h"
 
 #include <cstddef>
 #include <unordered_set>
 
 #include "base/error.h"
-#include "migration/database.h"
+#include "save/database.h"
 #include "store/file_manager.h"
 #include "store/json_document.h"
 #include "store/json_input.h"

@@ -1,4 +1,4 @@
-#include "migration/database.h"
+#include "save/database.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "base/error.h"
-#include "migration/database_check.h"
+#include "save/database_check.h"
 #include "store/file_manager.h"
 #include "support/scratch_folder.h"
 
