@@ -218,9 +218,9 @@ class VirtualDisplay {
 // at `project`, and a profile in the save, so the seed has one account.
 class EngineTest : public ::testing::Test {
  protected:
-  // Reaps nothing of its own: the service and the clients are the
-  // launcher's children, so each is found by its command line, which names
-  // a path inside this test's folder.
+  // The service and the clients are the launcher's children, not the
+  // test's: each is found by its command line, which names a path inside
+  // this test's folder.
   ~EngineTest() override {
     endProcesses(processesMentioning(box.root));
     display.reset();
