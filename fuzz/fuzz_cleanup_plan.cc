@@ -38,7 +38,7 @@ std::optional<Json> treeDatabase(std::string_view text) {
   try {
     Json db = kestrune::parseJson(text, "input");
     if (kestrune::isValidDatabase(db)) return db;
-  } catch (const kestrune::JsonParseError&) {
+  } catch (const kestrune::LaunchError&) {
   }
   return std::nullopt;
 }

@@ -101,14 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Json value;
   try {
     value = kestrune::parseJson(text, "input");
-  } catch (const kestrune::JsonParseError&) {
+  } catch (const kestrune::LaunchError&) {
     return 0;
   }
   const std::string once = written(value);
   Json back;
   try {
     back = kestrune::parseJson(once, "written");
-  } catch (const kestrune::JsonParseError& e) {
+  } catch (const kestrune::LaunchError& e) {
     broken(std::string("written text unreadable: ") + e.what(), once);
   }
   if (back != value) broken("value changed", once);

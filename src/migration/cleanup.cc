@@ -133,16 +133,11 @@ void writePendingRecord(const std::string& path, const CleanupRecord& record) {
 // The record an earlier run left, or nothing. A record that does not parse
 // or has another shape is no record: the marker it would have fed is only
 // ever read by people, and this run's own findings are then the best left.
+// Anything else in its place ends the launch (document::readSignpost).
 std::optional<CleanupRecord> readPendingRecord(const std::string& path) {
-  if (!fm::exists(path)) return std::nullopt;
-  Json record;
-  try {
-    record = document::read(path);
-  } catch (const JsonParseError&) {
-    return std::nullopt;
-  } catch (const LaunchError&) {  // a top level that is not an object
-    return std::nullopt;
-  }
+  const std::optional<Json> found = document::readSignpost(path);
+  if (!found) return std::nullopt;
+  const Json& record = *found;
   const auto backup = record.find("backup");
   const auto removed = record.find("removed_synthetic_ids");
   if (!hasInteger(record, "version", 1) || backup == record.end() ||
@@ -161,17 +156,16 @@ struct CleanupDatabase {
   std::optional<Json> tree;
 };
 
-// As readDatabase judges one copy: unreadable, malformed or unusable is
-// nothing, while something unsafe in its place ends the launch.
+// As readDatabase judges one copy: a missing or damaged copy is nothing,
+// and gives way to the other; any other failure ends the launch.
 std::optional<CleanupDatabase> readUsable(const std::string& path) {
   fm::PaddedContent content;
   try {
     const fm::Descriptor file = fm::openForReading(path);
     content = fm::readPadded(file, path, kCleanupPadding);
-  } catch (const fm::UnsafeFileError&) {
+  } catch (const LaunchError& error) {
+    if (allowsFallback(error)) return std::nullopt;
     throw;
-  } catch (const std::exception&) {
-    return std::nullopt;
   }
   CleanupPlan plan(std::move(content));
   switch (plan.verdict()) {
@@ -182,15 +176,12 @@ std::optional<CleanupDatabase> readUsable(const std::string& path) {
     case CleanupPlan::Verdict::kRefused:
       break;
   }
-  Json tree;
-  try {
-    tree = document::read(path);
-  } catch (const fm::UnsafeFileError&) {
-    throw;
-  } catch (const std::exception&) {
+  std::optional<Json> tree = document::readSignpost(path);
+  if (!tree) return std::nullopt;
+  if (!isValidDatabase(*tree)) {
+    releaseTree(*tree);
     return std::nullopt;
   }
-  if (!isValidDatabase(tree)) return std::nullopt;
   return CleanupDatabase{std::nullopt, std::move(tree)};
 }
 
@@ -256,6 +247,8 @@ void backupAndClean(const std::string& directory, const std::string& profile) {
   const std::string store = paths::join(directory, "service.json");
   if (fm::exists(store) || fm::exists(store + ".bak")) {
     CleanupDatabase database = readCleanupDatabase(store);
+    std::optional<TreeRelease> release;  // a tree is freed without allocating
+    if (database.tree) release.emplace(*database.tree);
     const double now = settlementTime();
     record.removed = database.plan
                          ? database.plan->plan(now)
