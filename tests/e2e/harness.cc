@@ -86,7 +86,9 @@ void Sandbox::stopService() const { stopServiceIn(multiplayer); }
 
 void stopServiceIn(const std::string& multiplayer) {
   const std::string record = multiplayer + "/service-process.json";
-  if (!exists(record)) return;
+  // Never a pipe or a device a test left there: reading one could block.
+  std::error_code not_regular;
+  if (!fs::is_regular_file(record, not_regular)) return;
   pid_t pid = 0;
   try {
     pid = nlohmann::json::parse(readFile(record)).at("pid").get<pid_t>();
