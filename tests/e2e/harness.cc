@@ -174,7 +174,8 @@ pid_t Sandbox::start(
     const std::map<std::string, std::optional<std::string>>& extra, int out_fd,
     int err_fd, const std::vector<std::pair<int, int>>& inherit,
     const std::vector<int>& closed) const {
-  std::vector<std::string> argv_text = {launcher};
+  std::vector<std::string> argv_text = runner;
+  argv_text.push_back(launcher);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   return spawnProgram(std::move(argv_text), environment(extra), out_fd, err_fd,
                       "the launcher", [&](posix_spawn_file_actions_t* actions) {
