@@ -19,7 +19,7 @@ constexpr std::size_t kBlock = std::size_t{1} << 20;
 
 std::string_view CompactValue::text() const {
   const auto& node = document_->nodes_[index_];
-  return {reinterpret_cast<const char*>(node.payload), node.length};
+  return {std::bit_cast<const char*>(node.payload), node.length};
 }
 
 std::int64_t CompactValue::int64() const {
@@ -100,7 +100,7 @@ class CompactBuilder {
     const std::string_view kept = document_.keep(value);
     document_.nodes_.push_back({Type::STRING,
                                 static_cast<std::uint32_t>(kept.size()),
-                                reinterpret_cast<std::uintptr_t>(kept.data())});
+                                std::bit_cast<std::uint64_t>(kept.data())});
     return true;
   }
   bool open(Type type) {
