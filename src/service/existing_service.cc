@@ -30,25 +30,33 @@ std::string alreadyRunning(int port) {
          number + ". Use --port " + number + " to open Beta with it.";
 }
 
-// The port the record names, when it can be read and names one.
-std::optional<int> recordedPort(const std::string& record) {
-  if (!fm::exists(record)) return std::nullopt;
-  Json document;
-  try {
-    document = document::read(record);
-  } catch (const std::exception&) {
-    // The record only points the way; one that cannot be read points
-    // nowhere, and the launch goes on as it would without it.
-    return std::nullopt;
-  }
-  const auto it = document.find("port");
-  if (it == document.end()) return std::nullopt;
-  const auto port = integerValue(*it);
-  if (!port || *port < 1024 || *port > 65535) return std::nullopt;
-  return static_cast<int>(*port);
+constexpr const char* kRecordWithoutPort =
+    "The record of the started service names no usable port.";
+
+std::optional<std::int64_t> integerMember(const Json& record, const char* key) {
+  const auto it = record.find(key);
+  return it == record.end() ? std::nullopt : integerValue(*it);
+}
+
+bool namesPort(const Json& record) {
+  const auto port = integerMember(record, "port");
+  return port && *port >= 1024 && *port <= 65535;
 }
 
 }  // namespace
+
+Verdict inspectServiceRecord(const std::string& multiplayer) {
+  return inspectDocument(paths::join(multiplayer, kServiceRecord), namesPort,
+                         kRecordWithoutPort);
+}
+
+int recordedPort(const Verdict& record) {
+  return static_cast<int>(*integerMember(record.content, "port"));
+}
+
+std::optional<std::int64_t> recordedPid(const Verdict& record) {
+  return integerMember(record.content, "pid");
+}
 
 void acceptRunningService(const Json& data, platform::ListenerOwner owner,
                           int port, const ServiceFiles& files) {
@@ -68,15 +76,20 @@ void acceptRunningService(const Json& data, platform::ListenerOwner owner,
 
 void refuseServiceOnRecordedPort(const std::string& multiplayer,
                                  const ServiceFiles& files, int port) {
-  const auto recorded = recordedPort(paths::join(multiplayer, kServiceRecord));
-  if (!recorded || *recorded == port) return;
-  const std::optional<Json> reply = health(*recorded);
+  const Verdict record = inspectServiceRecord(multiplayer);
+  // The record only points the way: an absent or damaged one points
+  // nowhere, and the launch goes on as it would without it.
+  if (record.absent() || record.damaged()) return;
+  record.orFail();
+  const int recorded = recordedPort(record);
+  if (recorded == port) return;
+  const std::optional<Json> reply = health(recorded);
   if (!reply || !answersAsThisSave(*reply, files.store)) return;
-  if (platform::loopbackListenerOwner(*recorded) ==
+  if (platform::loopbackListenerOwner(recorded) ==
       platform::ListenerOwner::kForeign) {
     return;
   }
-  fail(alreadyRunning(*recorded));
+  fail(alreadyRunning(recorded));
 }
 
 }  // namespace kestrune
