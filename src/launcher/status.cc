@@ -44,17 +44,11 @@ class Facts {
 // two verdicts where a step has words of its own for them.
 std::string said(const Verdict& verdict, const std::string& absent = "absent",
                  const std::string& valid = "valid") {
-  switch (verdict.state) {
-    case Verdict::State::kAbsent:
-      return absent;
-    case Verdict::State::kValid:
-      return valid;
-    case Verdict::State::kInvalid:
-      return "invalid: " + verdict.error->description;
-    case Verdict::State::kUnreadable:
-      return "unreadable: " + reasonOf(*verdict.error);
+  if (!verdict.error) return verdict.valid() ? valid : absent;
+  if (verdict.state == Verdict::State::kUnreadable) {
+    return "unreadable: " + reasonOf(*verdict.error);
   }
-  return "unknown";
+  return "invalid: " + verdict.error->description;
 }
 
 // A path, marked when it is not there or cannot be looked at.

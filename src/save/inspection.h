@@ -31,7 +31,8 @@ struct Verdict {
   // Content that is there but damaged: where a step may take another copy
   // or go on without the file, this is the one case besides absence.
   bool damaged() const {
-    return state == State::kInvalid && error->kind == ErrorKind::kMalformed;
+    return state == State::kInvalid && error &&
+           error->kind == ErrorKind::kMalformed;
   }
   // Throws the error the step stops the launch with; returns otherwise.
   void orFail() const {

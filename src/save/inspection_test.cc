@@ -183,14 +183,16 @@ TEST(Inspection, VerdictsOfEachStep) {
     const Verdict verdict = c.inspect(dir.root());
     EXPECT_EQ(verdict.state, c.state) << c.what;
     EXPECT_EQ(verdict.note, c.note) << c.what;
-    if (c.kind) {
-      ASSERT_TRUE(verdict.error) << c.what;
-      EXPECT_EQ(verdict.error->kind, *c.kind) << c.what;
-      EXPECT_THROW(verdict.orFail(), LaunchError) << c.what;
-    } else {
-      EXPECT_FALSE(verdict.error) << c.what;
-      EXPECT_NO_THROW(verdict.orFail()) << c.what;
+    EXPECT_EQ(verdict.error ? std::optional(verdict.error->kind) : std::nullopt,
+              c.kind)
+        << c.what;
+    bool stops = false;
+    try {
+      verdict.orFail();
+    } catch (const LaunchError&) {
+      stops = true;
     }
+    EXPECT_EQ(stops, c.kind.has_value()) << c.what;
     EXPECT_EQ(dir.snapshot(), before) << c.what;
   }
 }
@@ -199,8 +201,8 @@ TEST(Inspection, DatabaseThatFitsNoCopyGivesTheLaunchsSentence) {
   ScratchFolder dir;
   dir.put("service.json", "{");
   const Verdict verdict = inspectDatabase(dir.path("service.json"));
-  ASSERT_TRUE(verdict.error);
-  EXPECT_EQ(verdict.error->description, kInvalidDatabase);
+  EXPECT_EQ(verdict.error.value_or(LaunchError("none")).description,
+            kInvalidDatabase);
 }
 
 TEST(Inspection, FailuresToLookAreJudgedByTheirKind) {

@@ -51,7 +51,7 @@ Verdict inspectServiceRecord(const std::string& multiplayer) {
 }
 
 int recordedPort(const Verdict& record) {
-  return static_cast<int>(*integerMember(record.content, "port"));
+  return static_cast<int>(integerMember(record.content, "port").value_or(0));
 }
 
 std::optional<std::int64_t> recordedPid(const Verdict& record) {
