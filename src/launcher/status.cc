@@ -161,8 +161,10 @@ void fileFacts(const SaveTree& save, Facts& facts) {
     const Verdict current = inspectLog(path);
     std::string size = said(current, "absent", current.note);
     const Verdict previous = inspectLog(path + ".1");
-    if (!previous.absent())
+    // Where the log itself cannot be looked at, neither can the previous.
+    if (current.state != Verdict::State::kUnreadable && !previous.absent()) {
       size += ", previous " + said(previous, "", previous.note);
+    }
     facts.add(log, size);
   }
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "save/database.h"
@@ -20,6 +21,20 @@ using State = Verdict::State;
 using testing::ScratchFolder;
 
 constexpr const char* kGood = R"({"version": 1, "accounts": {}})";
+
+// Every entry below `root` with its type and, for a regular file, its
+// content; links are not followed.
+std::map<std::string, std::string> state(const std::string& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const fs::file_type type = entry.symlink_status().type();
+    entries[entry.path().string()] =
+        type == fs::file_type::regular
+            ? testing::readFile(entry.path().string())
+            : std::to_string(static_cast<int>(type));
+  }
+  return entries;
+}
 
 void fifo(const ScratchFolder& dir, const char* name) {
   ASSERT_EQ(::mkfifo(dir.path(name).c_str(), 0600), 0);
@@ -168,10 +183,17 @@ TEST(Inspection, VerdictsOfEachStep) {
        {},
        ""},
       {"record of a port the launch never uses",
-       put("service-process.json", R"({"port": 80})"), record, State::kInvalid,
-       ErrorKind::kMalformed, ""},
-      {"record that is no JSON", put("service-process.json", "{"), record,
-       State::kInvalid, ErrorKind::kMalformed, ""},
+       put("service-process.json", R"({"port": 80})"),
+       record,
+       State::kAbsent,
+       {},
+       ""},
+      {"record that is no JSON",
+       put("service-process.json", "{"),
+       record,
+       State::kAbsent,
+       {},
+       ""},
       {"pipe as the record",
        [](const ScratchFolder& dir) { fifo(dir, "service-process.json"); },
        record, State::kInvalid, ErrorKind::kUnsafe, ""},
@@ -179,7 +201,7 @@ TEST(Inspection, VerdictsOfEachStep) {
   for (const Case& c : cases) {
     ScratchFolder dir;
     c.lay(dir);
-    const auto before = dir.snapshot();
+    const auto before = state(dir.root());
     const Verdict verdict = c.inspect(dir.root());
     EXPECT_EQ(verdict.state, c.state) << c.what;
     EXPECT_EQ(verdict.note, c.note) << c.what;
@@ -193,7 +215,7 @@ TEST(Inspection, VerdictsOfEachStep) {
       stops = true;
     }
     EXPECT_EQ(stops, c.kind.has_value()) << c.what;
-    EXPECT_EQ(dir.snapshot(), before) << c.what;
+    EXPECT_EQ(state(dir.root()), before) << c.what;
   }
 }
 

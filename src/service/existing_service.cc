@@ -30,9 +30,6 @@ std::string alreadyRunning(int port) {
          number + ". Use --port " + number + " to open Beta with it.";
 }
 
-constexpr const char* kRecordWithoutPort =
-    "The record of the started service names no usable port.";
-
 std::optional<std::int64_t> integerMember(const Json& record, const char* key) {
   const auto it = record.find(key);
   return it == record.end() ? std::nullopt : integerValue(*it);
@@ -46,8 +43,16 @@ bool namesPort(const Json& record) {
 }  // namespace
 
 Verdict inspectServiceRecord(const std::string& multiplayer) {
-  return inspectDocument(paths::join(multiplayer, kServiceRecord), namesPort,
-                         kRecordWithoutPort);
+  try {
+    // The record only points the way: a damaged one points nowhere, and
+    // the launch goes on as it would without it.
+    std::optional<Json> record =
+        document::readSignpost(paths::join(multiplayer, kServiceRecord));
+    if (!record || !namesPort(*record)) return absentVerdict();
+    return validVerdict(std::move(*record));
+  } catch (const LaunchError& error) {
+    return verdictOf(error);
+  }
 }
 
 int recordedPort(const Verdict& record) {
@@ -77,10 +82,8 @@ void acceptRunningService(const Json& data, platform::ListenerOwner owner,
 void refuseServiceOnRecordedPort(const std::string& multiplayer,
                                  const ServiceFiles& files, int port) {
   const Verdict record = inspectServiceRecord(multiplayer);
-  // The record only points the way: an absent or damaged one points
-  // nowhere, and the launch goes on as it would without it.
-  if (record.absent() || record.damaged()) return;
   record.orFail();
+  if (!record.valid()) return;
   const int recorded = recordedPort(record);
   if (recorded == port) return;
   const std::optional<Json> reply = health(recorded);

@@ -22,8 +22,8 @@ void acceptRunningService(const Json& data, platform::ListenerOwner owner,
 
 // The record of the service a launch started, "service-process.json" in
 // `multiplayer`, as the launch judges it; read only. Valid when it names a
-// port from 1024 through 65535 (the record is its content), damaged when it
-// names none or is no JSON.
+// port from 1024 through 65535 (the record is its content); absent when it
+// points nowhere: missing, damaged or naming no such port.
 Verdict inspectServiceRecord(const std::string& multiplayer);
 // The port a valid record names, and its pid when it names one.
 int recordedPort(const Verdict& record);

@@ -258,6 +258,13 @@ TEST(StatusE2E, UnreadableFilesAreReportedAsUnreadableNotAbsent) {
     GTEST_SKIP() << "This machine has no user nobody.";
   }
   Sandbox box;
+  for (fs::path above = fs::path(box.root).parent_path();
+       above != above.parent_path(); above = above.parent_path()) {
+    if ((fs::status(above).permissions() & fs::perms::others_exec) ==
+        fs::perms::none) {
+      GTEST_SKIP() << "The temporary folder lies where nobody cannot reach.";
+    }
+  }
   // A save a launch has prepared, then its multiplayer folder kept from
   // nobody; everything above it may be looked at.
   ASSERT_EQ(box.run({"--no-ui", "--service-only"}).status, 0);
@@ -267,8 +274,7 @@ TEST(StatusE2E, UnreadableFilesAreReportedAsUnreadableNotAbsent) {
         "beta-v2-migration-pending.json", "local-profiles-v1-migration.json"}) {
     writeFile(box.multiplayer + "/" + file, "{}");
   }
-  writeFile(box.multiplayer + "/service-process.json",
-            R"({"port": 1024})");
+  writeFile(box.multiplayer + "/service-process.json", R"({"port": 1024})");
   writeFile(box.game_folder + "/profile.json",
             R"({"format": "kestrune.local_profile", "version": 2,)"
             R"( "payload": {"profile_name": "A"}})");
@@ -298,7 +304,7 @@ TEST(StatusE2E, UnreadableFilesAreReportedAsUnreadableNotAbsent) {
   EXPECT_EQ(fact(r.out, "primary profile"), "valid");
   // The record cannot be read, so a launch would stop on it.
   EXPECT_EQ(fact(r.out, "service"),
-            "refused: Could not look at " + box.multiplayer +
+            "refused: Could not open " + box.multiplayer +
                 "/service-process.json: Permission denied");
   EXPECT_EQ(fact(r.out, "recorded service"), "<none>");
 }
