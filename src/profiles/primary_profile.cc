@@ -25,7 +25,7 @@ Verdict inspectPrimaryProfile(const std::string& path) {
   if (!found.absent()) return found;
   // The backup only matters when the profile itself is gone: importing
   // nothing then would hide the player the backup still holds.
-  const Verdict backup = inspectPresence(backupOf(path));
+  Verdict backup = inspectPresence(backupOf(path));
   if (backup.valid()) {
     return invalidVerdict(kMissingProfileWithBackup, ErrorKind::kLaunch);
   }

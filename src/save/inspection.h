@@ -14,7 +14,8 @@
 
 namespace kestrune {
 
-struct Verdict {
+// The tree's moves do not throw; the check cannot see through them.
+struct Verdict {  // NOLINT(bugprone-exception-escape)
   enum class State {
     kAbsent,      // nothing there
     kValid,       // there, and the step takes it as it is
