@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "migration/cleanup.h"
-#include "migration/database.h"
+#include "save/database.h"
 #include "store/file_manager.h"
 #include "store/json_document.h"
 #include "support/database_generator.h"

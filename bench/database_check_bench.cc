@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "migration/database.h"
-#include "migration/database_check.h"
+#include "save/database.h"
+#include "save/database_check.h"
 #include "store/json_document.h"
 #include "support/database_generator.h"
 

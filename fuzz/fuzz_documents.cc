@@ -14,12 +14,12 @@
 #include <string>
 
 #include "base/error.h"
-#include "migration/database.h"
-#include "migration/database_check.h"
 #include "profiles/access_file.h"
 #include "profiles/identity.h"
 #include "profiles/primary_profile.h"
 #include "profiles/seed_manifest.h"
+#include "save/database.h"
+#include "save/database_check.h"
 #include "store/json_document.h"
 
 namespace {
@@ -65,7 +65,8 @@ std::string relabelled(std::string text) {
 std::string parseFailure(const std::string& text) {
   try {
     (void)kestrune::parseJson(text, "input");
-  } catch (const kestrune::JsonParseError& e) {
+  } catch (const kestrune::LaunchError& e) {
+    if (e.kind != kestrune::ErrorKind::kMalformed) throw;
     return e.what();
   }
   return "";

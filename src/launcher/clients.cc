@@ -23,16 +23,16 @@ std::vector<ClientLaunch> plannedClients(const Context& ctx,
     client.arguments.insert(
         client.arguments.end(),
         {"--windowed", "--resolution", "1280x800", "--position", position});
-    client.log = paths::join(save.multiplayer,
-                             second ? "second-client.log" : "client.log");
+    client.log =
+        paths::join(save.multiplayer, second ? kSecondClientLog : kClientLog);
     client.env = ctx.env;
     // No client inherits a session from the launcher's own environment.
     client.env.erase("KESTRUNE_LOCAL_SESSION");
     client.env["KESTRUNE_LOCAL_PROFILES"] = files.access;
     client.env["KESTRUNE_SERVER_URL"] = port.server_url;
     client.env["KESTRUNE_LOCAL_DATA_DIR"] = save.game_folder;
-    client.env["KESTRUNE_LOCAL_SETTINGS"] = paths::join(
-        save.game_folder, second ? "second-settings.json" : "settings.json");
+    client.env["KESTRUNE_LOCAL_SETTINGS"] =
+        paths::join(save.game_folder, second ? kSecondSettings : kSettings);
     clients.push_back(std::move(client));
   }
   return clients;

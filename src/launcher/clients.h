@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/launch_context.h"
+#include "launcher/port.h"
+#include "save/layout.h"
+#include "service/engine_location.h"
 
 namespace kestrune {
 

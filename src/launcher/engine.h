@@ -4,8 +4,8 @@
 #define KESTRUNE_LAUNCHER_ENGINE_H_
 
 #include "base/context.h"
-#include "base/launch_context.h"
 #include "platform/platform.h"
+#include "service/engine_location.h"
 
 namespace kestrune {
 

@@ -2,10 +2,22 @@
 #ifndef KESTRUNE_LAUNCHER_PORT_H_
 #define KESTRUNE_LAUNCHER_PORT_H_
 
+#include <string>
+
 #include "base/context.h"
-#include "base/launch_context.h"
 
 namespace kestrune {
+
+inline constexpr int kDefaultPort = 42420;
+
+struct Port {
+  int number = kDefaultPort;
+  std::string server_url;  // "ws://127.0.0.1:{port}"
+};
+
+inline std::string serverUrl(int port) {
+  return "ws://127.0.0.1:" + std::to_string(port);
+}
 
 // From "--port", else KESTRUNE_LOCAL_PORT, else 42420. Text that is not a
 // decimal number falls back to 42420; a number outside 1024..65535 fails with

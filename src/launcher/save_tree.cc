@@ -31,10 +31,10 @@ SaveTree resolveSaveTree(const Context& ctx) {
   save.root =
       paths::standardize(ctx.variable("KESTRUNE_USER_DATA")
                              .value_or(platform::defaultSaveRoot(ctx.env)));
-  save.game_folder = paths::join(save.root, "kestrune");
-  save.primary_profile = paths::join(save.game_folder, "profile.json");
-  save.multiplayer = paths::join(save.game_folder, "multiplayer");
-  save.identity = paths::join(save.multiplayer, "identity-v1.json");
+  save.game_folder = paths::join(save.root, kGameFolder);
+  save.primary_profile = paths::join(save.game_folder, kPrimaryProfile);
+  save.multiplayer = paths::join(save.game_folder, kMultiplayerFolder);
+  save.identity = paths::join(save.multiplayer, kIdentityRecord);
   // Every other path of the tree is the root and plain ASCII names. Its
   // files hold these paths as JSON text, which must be UTF-8.
   if (!isValidUtf8(save.root)) fail(notUtf8(save.root));
@@ -48,7 +48,7 @@ void createSaveTree(const SaveTree& save) {
 
 LauncherLock LauncherLock::acquire(const std::string& multiplayer) {
   fm::Descriptor file =
-      fm::openLockFile(paths::join(multiplayer, "launcher.lock"));
+      fm::openLockFile(paths::join(multiplayer, kLauncherLock));
   if (!file.valid()) fail(kLockFailure);
   // Tried again and again rather than waited for in one blocking call: a
   // blocking flock restarts after a signal's handler, and a signal must end

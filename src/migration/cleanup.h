@@ -5,19 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "save/layout.h"
 #include "store/json_document.h"
 
 namespace kestrune {
-
-// Its marker in the multiplayer folder; the cleanup is done once it exists.
-inline constexpr const char* kSyntheticCleanupMarker = "beta-v2-migration.json";
-
-// Its record of the backup and the ids it is about to remove, written just
-// before the database is rewritten and removed once the marker is written.
-// A run that finds it left by one that was stopped or failed completes that
-// run's marker.
-inline constexpr const char* kPendingCleanupRecord =
-    "beta-v2-migration-pending.json";
 
 inline constexpr const char* kInvalidSeedForCleanup =
     "Invalid seed manifest; its backup was preserved and no entries were "

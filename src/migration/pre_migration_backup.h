@@ -4,11 +4,9 @@
 
 #include <string>
 
-namespace kestrune {
+#include "save/layout.h"
 
-// Its marker in the multiplayer folder; the step is done once it exists.
-inline constexpr const char* kLocalProfilesMarker =
-    "local-profiles-v1-migration.json";
+namespace kestrune {
 
 // `directory` is the multiplayer folder, `profile` the primary profile path.
 // Copies the save's files into a new "local-profiles-" backup directory and

@@ -11,9 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/paths.h"
 #include "platform/package_layout.h"
 #include "platform/platform.h"
@@ -99,26 +100,32 @@ std::string findOnPath(const Environment& env, const std::string& name) {
   return {};
 }
 
-void runAndWait(const std::vector<std::string>& argv, const Environment& env) {
+void runAndWait(const std::vector<std::string>& argv, const Environment& env,
+                std::chrono::milliseconds wait) {
   const std::vector<std::string> entries = environmentEntries(env);
   pid_t pid = 0;
   try {
     pid = spawnChild(argv[0], cStrings(argv).data(), cStrings(entries).data(),
                      STDERR_FILENO);
-  } catch (const std::system_error&) {
+  } catch (const LaunchError&) {
     // The report line is already on the error stream; a dialog that cannot
     // start has nowhere else to be reported.
     return;
   }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;  // left shown
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
 }  // namespace
 
 void showAlert(const std::string& message, const std::string& informative,
-               const Environment& env) {
+               const Environment& env, std::chrono::milliseconds wait) {
   if (env.find("DISPLAY") == env.end() &&
       env.find("WAYLAND_DISPLAY") == env.end()) {
     return;
@@ -126,12 +133,13 @@ void showAlert(const std::string& message, const std::string& informative,
   if (const std::string zenity = findOnPath(env, "zenity"); !zenity.empty()) {
     runAndWait({zenity, "--error", "--no-markup", "--title=" + message,
                 "--text=" + informative},
-               env);
+               env, wait);
     return;
   }
   if (const std::string kdialog = findOnPath(env, "kdialog");
       !kdialog.empty()) {
-    runAndWait({kdialog, "--title", message, "--error", informative}, env);
+    runAndWait({kdialog, "--title", message, "--error", informative}, env,
+               wait);
   }
 }
 

@@ -1,8 +1,8 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 
-#include <system_error>
-
+#include "base/error.h"
 #include "platform/spawn.h"
 
 namespace kestrune::platform {
@@ -11,8 +11,7 @@ namespace {
 
 void check(int rc, const std::string& executable) {
   if (rc != 0) {
-    throw std::system_error(rc, std::generic_category(),
-                            "Could not start " + executable);
+    failWithCode(rc, "Could not start " + executable);
   }
 }
 
@@ -21,7 +20,7 @@ void check(int rc, const std::string& executable) {
 pid_t spawnChild(const std::string& executable, char* const argv[],
                  char* const envp[], int output_fd) {
   // With POSIX_SPAWN_CLOEXEC_DEFAULT only the descriptors named here reach
-  // the child.
+  // the child: /dev/null as its input, `output_fd` as its output and error.
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -30,15 +29,21 @@ pid_t spawnChild(const std::string& executable, char* const argv[],
   sigset_t none;
   sigfillset(&all);
   sigemptyset(&none);
-  int rc = posix_spawn_file_actions_addinherit_np(&actions, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+  int rc = posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, output_fd, 2);
+  // After the dup2s, in case `output_fd` is 0.
+  if (rc == 0) {
+    rc =
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) {
-    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT |
-                                             POSIX_SPAWN_SETSIGDEF |
-                                             POSIX_SPAWN_SETSIGMASK);
+    // A session of its own: no controlling terminal, and out of the
+    // launcher's process group (see spawn-linux.cc).
+    rc = posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_CLOEXEC_DEFAULT | POSIX_SPAWN_SETSIGDEF |
+                   POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
   }
   pid_t pid = 0;
   if (rc == 0) {

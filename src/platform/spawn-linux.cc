@@ -1,8 +1,8 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 
-#include <system_error>
-
+#include "base/error.h"
 #include "platform/spawn.h"
 
 namespace kestrune::platform {
@@ -12,8 +12,7 @@ namespace {
 // posix_spawn reports its failure as the return value; errno is untouched.
 void check(int rc, const std::string& executable) {
   if (rc != 0) {
-    throw std::system_error(rc, std::generic_category(),
-                            "Could not start " + executable);
+    failWithCode(rc, "Could not start " + executable);
   }
 }
 
@@ -50,12 +49,21 @@ pid_t spawnChild(const std::string& executable, char* const argv[],
         executable);
   check(posix_spawn_file_actions_adddup2(actions.get(), output_fd, 2),
         executable);
+  // After the dup2s, in case `output_fd` is 0. A terminal the launcher was
+  // started from must not stay the input of a process that outlives it.
+  check(posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null",
+                                         O_RDONLY, 0),
+        executable);
   // Runs after the dup2s: whatever the launcher holds open (the launcher
   // lock, sockets, descriptors opened without O_CLOEXEC by a library) stays
   // out of a process that may outlive it by hours.
   check(posix_spawn_file_actions_addclosefrom_np(actions.get(), 3), executable);
 
   // The launcher may block or ignore signals; the child must not start so.
+  // A session of its own leaves it without a controlling terminal and out of
+  // the launcher's process group: neither the hang-up of the terminal the
+  // launcher ran in nor Ctrl-C or SIGHUP sent to the launcher's group after
+  // it has gone reaches the child.
   Attributes attr;
   sigset_t all;
   sigset_t none;
@@ -65,7 +73,8 @@ pid_t spawnChild(const std::string& executable, char* const argv[],
   check(posix_spawnattr_setsigmask(attr.get(), &none), executable);
   check(posix_spawnattr_setflags(
             attr.get(),
-            static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)),
+            static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                               POSIX_SPAWN_SETSID)),
         executable);
 
   pid_t pid = 0;

@@ -1,5 +1,6 @@
-// Starting a child process with a clean slate: default signal handling, an
-// empty signal mask, and no descriptor of ours but 0, 1 and 2.
+// Starting a child process with a clean slate: a session of its own with no
+// controlling terminal, default signal handling, an empty signal mask,
+// /dev/null as its input and no other descriptor of ours but its output.
 #ifndef KESTRUNE_PLATFORM_SPAWN_H_
 #define KESTRUNE_PLATFORM_SPAWN_H_
 
@@ -10,11 +11,13 @@
 
 namespace kestrune::platform {
 
-// Starts `executable` with the null-terminated `argv` and `envp`. The child
-// keeps our standard input, writes both its standard output and standard
-// error to `output_fd`, and inherits no other descriptor, close-on-exec or
-// not. Throws std::system_error naming the executable when the start fails,
-// including an executable that cannot be run.
+// Starts `executable` with the null-terminated `argv` and `envp` in a new
+// session, so that it outlives the launcher whatever happens to the
+// launcher's terminal or process group. The child reads /dev/null, writes
+// both its standard output and standard error to `output_fd`, and inherits
+// no other descriptor, close-on-exec or not. Fails with the platform's error
+// naming the executable when the start fails, including an executable that
+// cannot be run.
 pid_t spawnChild(const std::string& executable, char* const argv[],
                  char* const envp[], int output_fd);
 

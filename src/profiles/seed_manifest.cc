@@ -1,10 +1,11 @@
 #include "profiles/seed_manifest.h"
 
 #include "base/error.h"
-#include "migration/database_check.h"
 #include "profiles/identity.h"
 #include "profiles/primary_profile.h"
 #include "profiles/token.h"
+#include "save/database_check.h"
+#include "save/shapes.h"
 #include "store/file_manager.h"
 #include "store/json_document.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/json.h"
-#include "base/launch_context.h"
 #include "platform/platform.h"
+#include "save/layout.h"
 
 namespace kestrune {
 

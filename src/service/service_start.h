@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/launch_context.h"
+#include "save/layout.h"
+#include "service/engine_location.h"
 
 namespace kestrune {
 
@@ -18,9 +19,6 @@ inline constexpr std::chrono::milliseconds kProbePause{200};
 
 inline constexpr const char* kServiceScript =
     "res://game/multiplayer/local_service.gd";
-
-// The record of the service a launch started, in the multiplayer folder.
-inline constexpr const char* kServiceRecord = "service-process.json";
 
 // What one readiness wait saw, for tests and benchmarks.
 struct ReadinessTrace {
@@ -52,7 +50,7 @@ std::vector<std::string> serviceArguments(const EngineLocation& engine,
 // Starts the service, waits until it answers as this save's service on a
 // listener of this user and writes "service-process.json"; otherwise stops
 // it and fails. A signal that asks the launch to stop ends the wait at once
-// and stops the service the same way (LaunchInterrupted).
+// and stops the service the same way (ErrorKind::kInterrupted).
 void startService(const ServiceOptions& options);
 
 }  // namespace kestrune

@@ -30,20 +30,21 @@ std::string kindOf(mode_t mode) {
 }
 
 [[noreturn]] void failNotRegular(const std::string& path, mode_t mode) {
-  throw UnsafeFileError(path + " is " + kindOf(mode) + ", not a regular file." +
-                        kLeftAsItIs);
+  fail(ErrorKind::kUnsafe,
+       path + " is " + kindOf(mode) + ", not a regular file." + kLeftAsItIs);
 }
 
 [[noreturn]] void failLink(const std::string& path) {
-  throw UnsafeFileError(path +
-                        " is a symbolic link, and the launcher changes no "
-                        "file through a link." +
-                        kLeftAsItIs);
+  fail(ErrorKind::kUnsafe,
+       path +
+           " is a symbolic link, and the launcher changes no "
+           "file through a link." +
+           kLeftAsItIs);
 }
 
 [[noreturn]] void failDangling(const std::string& path) {
-  throw UnsafeFileError(
-      path + " is a symbolic link whose target does not exist." + kLeftAsItIs);
+  fail(ErrorKind::kUnsafe,
+       path + " is a symbolic link whose target does not exist." + kLeftAsItIs);
 }
 
 // Fails when `path` holds anything but a regular file: a link when `follow`
@@ -60,9 +61,9 @@ void refuseUnsafe(const std::string& path, bool follow) {
       return;  // a loop and the like: the open reports it
     }
     if (!S_ISREG(target.st_mode)) {
-      throw UnsafeFileError(path + " is a symbolic link to " +
-                            kindOf(target.st_mode) +
-                            ", not to a regular file." + kLeftAsItIs);
+      fail(ErrorKind::kUnsafe, path + " is a symbolic link to " +
+                                   kindOf(target.st_mode) +
+                                   ", not to a regular file." + kLeftAsItIs);
     }
     return;
   }
@@ -335,6 +336,35 @@ void removeStaleAuxiliaryFiles(const std::string& folder,
     OpenFolder backup(inner, paths::join(container, name));
     sweepFolder(backup);
   }
+}
+
+PaddedContent readPadded(const Descriptor& file, const std::string& path,
+                         std::size_t padding) {
+  constexpr std::size_t kLeastRead = 1 << 16;
+  PaddedContent content;
+  struct stat info {};
+  const std::size_t expected =
+      ::fstat(file.get(), &info) == 0 && info.st_size > 0
+          ? static_cast<std::size_t>(info.st_size)
+          : 0;
+  // One byte more than the size, so that the end is seen without growing.
+  content.buffer.resize(std::max(expected + 1, kLeastRead) + padding);
+  for (;;) {
+    if (content.buffer.size() - padding == content.size) {
+      content.buffer.resize(content.buffer.size() * 2);  // it grew
+    }
+    const std::size_t room = content.buffer.size() - content.size - padding;
+    const ssize_t n = ::read(file.get(), content.buffer.data() + content.size,
+                             std::min<std::size_t>(room, 1 << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failWithErrno("Could not read " + path);
+    if (n == 0) break;
+    content.size += static_cast<std::size_t>(n);
+  }
+  content.buffer.resize(content.size + padding);
+  std::fill(content.buffer.begin() + static_cast<std::ptrdiff_t>(content.size),
+            content.buffer.end(), '\0');
+  return content;
 }
 
 namespace {

@@ -7,12 +7,14 @@
 // copied must be a regular file (a link to one is followed), and a file that
 // the launcher changes in place (appends to, locks, sets permissions on) is
 // never reached through a link. Anything else ends the launch with an
-// UnsafeFileError and is left as it is.
+// ErrorKind::kUnsafe and is left as it is; the sentence names the path
+// and what lies there.
 #ifndef KESTRUNE_STORE_FILE_MANAGER_H_
 #define KESTRUNE_STORE_FILE_MANAGER_H_
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,14 +22,6 @@
 #include "base/paths.h"
 
 namespace kestrune::fm {
-
-// Something other than a regular file where the launcher needs one, a link
-// where it changes a file, or a link whose target is missing. The sentence
-// names the path and what lies there.
-class UnsafeFileError : public LaunchError {
- public:
-  using LaunchError::LaunchError;
-};
 
 // An open descriptor, closed when this goes away.
 class Descriptor {
@@ -61,8 +55,7 @@ class Descriptor {
 
 // Whether something is at `path`; a symbolic link counts by its target. A
 // link whose target is missing is neither: taking it for absence would make
-// the next step write through it or replace it, so it fails with an
-// UnsafeFileError.
+// the next step write through it or replace it, so it fails as unsafe.
 bool exists(const std::string& path);
 // A regular file (after links) that the current user may execute.
 bool isExecutableFile(const std::string& path);
@@ -99,6 +92,19 @@ bool isAuxiliaryName(std::string_view name);
 // each one found is what a killed launcher left behind.
 void removeStaleAuxiliaryFiles(const std::string& folder,
                                const std::string& container);
+
+// The whole content of a file, then `padding` zero bytes that are not part
+// of it, for parsers that read a little past the end of their input.
+struct PaddedContent {
+  std::string buffer;    // the content, then the padding
+  std::size_t size = 0;  // the content's length
+  std::string_view text() const { return {buffer.data(), size}; }
+};
+// Reads the file open as `file` (opened from `path`) from where it stands to
+// its end in one buffer. A file that grows or shrinks meanwhile is read as
+// far as its end was when reached. Fails with the platform's error.
+PaddedContent readPadded(const Descriptor& file, const std::string& path,
+                         std::size_t padding);
 
 // Copies the regular file `from` (a link is followed) to `to`, which must not
 // exist yet. The copy is made under an auxiliary name beside `to`, flushed to

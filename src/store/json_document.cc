@@ -4,10 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iomanip>
-#include <ostream>
-#include <streambuf>
-#include <system_error>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -150,19 +147,26 @@ template <class Parse>
 Json parseWith(const std::string& origin, const Parse& parse) {
   bool nul = false;
   Json root;
-  TreeBuilder builder(root, nul);
-  parse(&builder, &nul);
-  if (!builder.failure().empty()) {
-    throw JsonParseError(origin + ": " + builder.failure());
-  }
-  if (builder.too_deep()) {
-    throw JsonParseError(origin + ": JSON nested more than " +
-                         std::to_string(kMaxJsonDepth) + " levels deep");
+  try {
+    TreeBuilder builder(root, nul);
+    parse(&builder, &nul);
+    if (!builder.failure().empty()) {
+      fail(ErrorKind::kMalformed, origin + ": " + builder.failure());
+    }
+    if (builder.too_deep()) {
+      fail(ErrorKind::kMalformed, origin + ": JSON nested more than " +
+                                      std::to_string(kMaxJsonDepth) +
+                                      " levels deep");
+    }
+  } catch (...) {
+    // What was built so far may be most of the memory there is.
+    releaseTree(root);
+    throw;
   }
   if (!root.is_object() && !root.is_array()) {
-    throw JsonParseError(origin +
-                         ": JSON text must hold an object or an array at the "
-                         "top level");
+    fail(ErrorKind::kMalformed,
+         origin +
+             ": JSON text must hold an object or an array at the top level");
   }
   return root;
 }
@@ -178,46 +182,6 @@ Json parseJson(std::string_view text, const std::string& origin) {
 namespace document {
 
 namespace {
-
-// Streams the serialiser's output into a descriptor through a buffer, so a
-// large document is never held as one string. A failed write throws the
-// platform's error, which the stream passes on.
-class DescriptorBuffer : public std::streambuf {
- public:
-  DescriptorBuffer(int fd, std::string path)
-      : fd_(fd), path_(std::move(path)), buffer_(kCapacity) {
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    flush();
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(c);
-      pbump(1);
-    }
-    return traits_type::not_eof(c);
-  }
-  int sync() override {
-    flush();
-    return 0;
-  }
-
- private:
-  static constexpr std::size_t kCapacity = 1 << 16;
-
-  void flush() {
-    const auto size = static_cast<std::size_t>(pptr() - pbase());
-    if (!fm::writeAll(fd_, pbase(), size)) {
-      failWithErrno("Could not write " + path_);
-    }
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
-  }
-
-  int fd_;
-  std::string path_;
-  std::vector<char> buffer_;
-};
 
 // Whether the container `value`, at level `level` (the top is level 1),
 // keeps within the depth limit. Scalars are only looked at, never entered,
@@ -244,10 +208,19 @@ bool containerWithinLimit(const Json& value, int level) {
 
 Json readFrom(const std::string& path, ChunkedFile& file) {
   // Streamed in chunks: the text and the tree are never in memory together.
-  Json root = parseWith(path, [&file](TreeBuilder* builder, bool* nul) {
-    parseFileEvents(file, builder, nul);
-  });
-  if (!root.is_object()) fail("Invalid JSON object: " + path);
+  Json root;
+  try {
+    root = parseWith(path, [&file](TreeBuilder* builder, bool* nul) {
+      parseFileEvents(file, builder, nul);
+    });
+  } catch (const std::bad_alloc&) {
+    // The partial tree is gone by now, so the sentence has room.
+    failWithCode(ENOMEM, "Could not read " + path);
+  }
+  if (!root.is_object()) {
+    releaseTree(root);
+    fail(ErrorKind::kMalformed, "Invalid JSON object: " + path);
+  }
   return root;
 }
 
@@ -263,6 +236,15 @@ Json read(const std::string& path, const fm::Descriptor& file) {
   return readFrom(path, chunks);
 }
 
+std::optional<Json> readSignpost(const std::string& path) {
+  try {
+    return read(path);
+  } catch (const LaunchError& error) {
+    if (allowsFallback(error)) return std::nullopt;
+    throw;
+  }
+}
+
 bool withinDepthLimit(const Json& document) {
   return !document.is_structured() || containerWithinLimit(document, 1);
 }
@@ -270,12 +252,17 @@ bool withinDepthLimit(const Json& document) {
 void write(const std::string& path, const Json& document) {
   // A document the reader would refuse is never written: every later read
   // of it would fail.
-  if (!withinDepthLimit(document)) {
-    fail("Could not write " + path + ": the document is nested more than " +
-         std::to_string(kMaxJsonDepth) + " levels deep.");
-  }
+  if (!withinDepthLimit(document)) failTooDeep(path);
+  writeStreamed(path, [&document](JsonWriter& out) { out.value(document); });
+}
+
+namespace {
+
+void writeFile(const std::string& path,
+               const std::function<void(JsonWriter&)>& produce) {
   const std::string folder = paths::parent(path);
-  fm::createDirectoriesDefault(folder);
+  // Private like every folder of the save the launcher makes.
+  fm::createDirectories(folder, 0700);
 
   std::string aux;
   fm::Descriptor file = fm::createAuxiliary(path, aux);
@@ -284,25 +271,12 @@ void write(const std::string& path, const Json& document) {
   try {
     // Exact 0600 whatever the umask: the file may hold a secret.
     if (::fchmod(fd, 0600) != 0) failWithErrno("Could not protect " + aux);
-    DescriptorBuffer buffer(fd, aux);
-    std::ostream out(&buffer);
-    // The buffer's own errors come through rather than as a bad stream.
-    out.exceptions(std::ios::badbit);
-    try {
-      out << std::setw(2) << document << '\n';
-    } catch (const Json::exception& e) {
-      // The library's text quotes the offending byte; the file is named
-      // instead. Its type_error 316 is text that is not UTF-8.
-      constexpr int kNotUtf8 = 316;
-      if (e.id == kNotUtf8) {
-        fail("Could not write " + path +
-             ": the document holds text that is not valid UTF-8.");
-      }
-      fail("Could not write " + path + ": the document cannot be serialised.");
-    }
-    out.flush();
-    if (!platform::syncFile(fd)) failWithErrno("Could not flush " + aux);
-    if (::close(file.release()) != 0) failWithErrno("Could not write " + aux);
+    // Named by the file it replaces: the auxiliary file goes on failure.
+    JsonWriter out(fd, path, path);
+    produce(out);
+    out.finish();
+    if (!platform::syncFile(fd)) failWithErrno("Could not flush " + path);
+    if (::close(file.release()) != 0) failWithErrno("Could not write " + path);
     if (::rename(aux.c_str(), path.c_str()) != 0) {
       failWithErrno("Could not replace " + path);
     }
@@ -313,6 +287,17 @@ void write(const std::string& path, const Json& document) {
   }
   // The rename is durable only once the folder's entry is.
   fm::syncDirectory(folder);
+}
+
+}  // namespace
+
+void writeStreamed(const std::string& path,
+                   const std::function<void(JsonWriter&)>& produce) {
+  try {
+    writeFile(path, produce);
+  } catch (const std::bad_alloc&) {
+    failWithCode(ENOMEM, "Could not write " + path);
+  }
 }
 
 }  // namespace document

@@ -105,7 +105,7 @@ class Sandbox {
   // launch starts a new service and nothing is signalled twice.
   void stopService() const;
 
- private:
+  // `env` with `extra` merged over it, as "NAME=value" entries.
   std::vector<std::string> environment(
       const std::map<std::string, std::optional<std::string>>& extra) const;
 

@@ -27,6 +27,8 @@
 //   KESTRUNE_STUB_LIST_FDS         "1": add "descriptors", the descriptors it
 //                                  holds open at start (from /proc/self/fd)
 //                                  with their targets, to the JSON line
+//   KESTRUNE_STUB_STAY             "1": a client stays running, as a game
+//                                  does, until a signal ends it
 #include <dirent.h>
 #include <unistd.h>
 
@@ -313,6 +315,10 @@ int run(int argc, char** argv) {
   report(false, start);
   if (const auto exit_status = variable("KESTRUNE_STUB_EXIT")) {
     return std::atoi(exit_status->c_str());
+  }
+  if (variable("KESTRUNE_STUB_STAY") == "1") {
+    // Every signal at its default: whatever would end a game ends this.
+    for (;;) ::pause();
   }
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "migration/database.h"
+#include "save/database.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +7,9 @@
 #include <functional>
 
 #include "base/error.h"
-#include "migration/database_check.h"
+#include "save/database_check.h"
 #include "store/file_manager.h"
+#include "support/error_kind.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {
@@ -127,7 +128,8 @@ TEST(ReadDatabase, SomethingElseInPlaceOfACopyEndsTheLaunch) {
         try {
           read(dir.path("service.json"));
           ADD_FAILURE() << "accepted";
-        } catch (const fm::UnsafeFileError& e) {
+        } catch (const LaunchError& e) {
+          EXPECT_EQ(e.kind, ErrorKind::kUnsafe);
           EXPECT_EQ(e.description, dir.path(hostile) + " is " + what +
                                        " It was left as it is.");
         }

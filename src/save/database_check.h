@@ -1,8 +1,8 @@
 // The database check a launch runs before it starts the service: the same
 // verdict as `readDatabase`, reached while streaming the file, so neither
 // time nor memory goes into a tree that would be dropped at once.
-#ifndef KESTRUNE_MIGRATION_DATABASE_CHECK_H_
-#define KESTRUNE_MIGRATION_DATABASE_CHECK_H_
+#ifndef KESTRUNE_SAVE_DATABASE_CHECK_H_
+#define KESTRUNE_SAVE_DATABASE_CHECK_H_
 
 #include <string>
 
@@ -11,9 +11,9 @@ namespace kestrune {
 // True exactly when `isValidDatabase(document::read(path))` would be (a
 // failing read counting as false), with memory that does not grow with the
 // file: "version" and "accounts" as the last member of each name decides,
-// the reader's depth limit and its parse errors. Something other than a
-// regular file at `path` fails with the reader's fm::UnsafeFileError, as in
-// readDatabase.
+// the reader's depth limit and its parse errors. A failure that allows no
+// fallback (an unsafe file, a read the system refused, no memory) is thrown
+// as the reader's, as in readDatabase.
 bool isValidDatabaseFile(const std::string& path);
 
 // Passes when the database at `path` or, failing that, its backup at
@@ -23,4 +23,4 @@ void checkDatabase(const std::string& path);
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_MIGRATION_DATABASE_CHECK_H_
+#endif  // KESTRUNE_SAVE_DATABASE_CHECK_H_

@@ -1,11 +1,12 @@
-#include "migration/database_check.h"
+#include "save/database_check.h"
 
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "migration/database.h"
+#include "save/database.h"
 #include "store/file_manager.h"
 #include "store/json_document.h"
+#include "support/error_kind.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {
@@ -173,7 +174,8 @@ TEST(DatabaseCheck, UnreadableFilesAreNotUsable) {
   testing::ScratchFolder dir;
   EXPECT_FALSE(isValidDatabaseFile(dir.path("missing.json")));
   // A folder is no damaged database: it ends the launch, naming it.
-  EXPECT_THROW(isValidDatabaseFile(dir.root()), fm::UnsafeFileError);
+  EXPECT_EQ(testing::failureKind([&] { isValidDatabaseFile(dir.root()); }),
+            ErrorKind::kUnsafe);
 }
 
 TEST(DatabaseCheck, FallsBackToTheBackupLikeTheReader) {
