@@ -256,8 +256,8 @@ TEST(FileLayer, AFailedKernelCopyLeavesNothing) {
       return false;
     });
     FAIL() << "a failed copy succeeded";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code().value(), EIO) << e.what();
+  } catch (const LaunchError& e) {
+    EXPECT_EQ(e.code, EIO) << e.what();
     EXPECT_NE(std::string(e.what()).find(copy), std::string::npos) << e.what();
   }
   EXPECT_EQ(testing::folderNames(dir.path("backup")),
