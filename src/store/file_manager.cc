@@ -183,7 +183,12 @@ void Descriptor::reset() noexcept {
 
 bool exists(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (::lstat(path.c_str(), &st) != 0) {
+    // Only "nothing there" is absence; a folder that may not be searched
+    // hides what it holds, and taking that for absence would redo a step.
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    failWithErrno("Could not look for " + path);
+  }
   if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0 &&
       (errno == ENOENT || errno == ENOTDIR)) {
     failDangling(path);

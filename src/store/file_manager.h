@@ -55,7 +55,9 @@ class Descriptor {
 
 // Whether something is at `path`; a symbolic link counts by its target. A
 // link whose target is missing is neither: taking it for absence would make
-// the next step write through it or replace it, so it fails as unsafe.
+// the next step write through it or replace it, so it fails as unsafe. A
+// path the system will not look at (a folder above it that may not be
+// searched) fails with the platform's error.
 bool exists(const std::string& path);
 // A regular file (after links) that the current user may execute.
 bool isExecutableFile(const std::string& path);
