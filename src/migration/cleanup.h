@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "save/inspection.h"
 #include "save/layout.h"
 #include "store/json_document.h"
 
@@ -13,6 +14,12 @@ namespace kestrune {
 inline constexpr const char* kInvalidSeedForCleanup =
     "Invalid seed manifest; its backup was preserved and no entries were "
     "replaced.";
+
+// Whether the cleanup is done in the multiplayer folder `directory`: valid
+// (done, its stamp as the note) once its marker exists; read only.
+Verdict inspectCleanup(const std::string& directory);
+// Whether a run that was stopped or failed left its record for the next one.
+Verdict inspectPendingCleanup(const std::string& directory);
 
 // `directory` is the multiplayer folder, `profile` the primary profile path.
 // Copies the save into a new backup directory, removes the synthetic
@@ -33,6 +40,8 @@ void backupAndClean(const std::string& directory, const std::string& profile);
 // carried through as it was. Returns the removed ids in the order of
 // "accounts". On failure `database` is left half-changed and must be
 // dropped.
+// `now` is the settlement time; without it the clock is read once.
+std::vector<std::string> removeSyntheticAccounts(Json& database, double now);
 std::vector<std::string> removeSyntheticAccounts(Json& database);
 
 }  // namespace kestrune

@@ -184,16 +184,38 @@ void Descriptor::reset() noexcept {
 bool exists(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    // Only "nothing there" is absence; a folder that may not be searched
-    // hides what it holds, and taking that for absence would redo a step.
+    // A folder above that may not be searched hides whether anything is
+    // there: that is no absence.
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    failWithErrno("Could not look for " + path);
+    failWithErrno("Could not look at " + path);
   }
   if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0 &&
       (errno == ENOENT || errno == ENOTDIR)) {
     failDangling(path);
   }
   return true;
+}
+
+Look lookAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    failWithErrno("Could not look at " + path);
+  }
+  if (S_ISREG(st.st_mode)) return {Look::Type::kRegular, st.st_size};
+  if (S_ISDIR(st.st_mode)) return {Look::Type::kFolder, 0};
+  if (S_ISLNK(st.st_mode)) return {Look::Type::kLink, 0};
+  return {Look::Type::kOther, 0};
+}
+
+void checkFolderReadable(const std::string& path) {
+  const Descriptor folder(
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (folder.valid()) return;
+  if (errno == ENOTDIR) {
+    fail(ErrorKind::kUnsafe, path + " is not a folder." + kLeftAsItIs);
+  }
+  failWithErrno("Could not open the folder " + path);
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -384,7 +406,37 @@ PaddedContent readPadded(const Descriptor& file, const std::string& path,
   return content;
 }
 
+namespace {
+
+// The errors of a copy that come from the copy's own disk.
+bool isWriteSideError(int error) {
+  return error == ENOSPC || error == EFBIG || error == EDQUOT;
+}
+
+[[noreturn]] void failToCopy(const std::string& from, const std::string& to) {
+  if (isWriteSideError(errno)) failWithErrno("Could not write the copy " + to);
+  failWithErrno("Could not copy " + from + " to " + to);
+}
+
+bool copyThroughBuffer(int in, int out) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!writeAll(out, buffer.data(), static_cast<size_t>(n))) return false;
+  }
+}
+
+}  // namespace
+
 void copyItem(const std::string& from, const std::string& to) {
+  copyItemWith(from, to, platform::copyFileData);
+}
+
+void copyItemWith(const std::string& from, const std::string& to,
+                  bool (*start)(int in, int out)) {
   const Descriptor in = openForReading(from);
   std::string aux;
   Descriptor out = createAuxiliary(to, aux);
@@ -394,15 +446,11 @@ void copyItem(const std::string& from, const std::string& to) {
     if (::fchmod(out.get(), 0600) != 0) {
       failWithErrno("Could not protect the copy " + aux);
     }
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-      const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failWithErrno("Could not read " + from);
-      if (n == 0) break;
-      if (!writeAll(out.get(), buffer.data(), static_cast<size_t>(n))) {
-        failWithErrno("Could not write the copy " + to);
-      }
+    // The kernel copies what it can (sharing blocks where the file system
+    // can); the buffer loop copies the rest, if any.
+    if (!start(in.get(), out.get()) ||
+        !copyThroughBuffer(in.get(), out.get())) {
+      failToCopy(from, to);
     }
     if (!platform::syncFile(out.get())) {
       failWithErrno("Could not flush the copy " + to);

@@ -55,10 +55,23 @@ class Descriptor {
 
 // Whether something is at `path`; a symbolic link counts by its target. A
 // link whose target is missing is neither: taking it for absence would make
-// the next step write through it or replace it, so it fails as unsafe. A
-// path the system will not look at (a folder above it that may not be
-// searched) fails with the platform's error.
+// the next step write through it or replace it, so it fails as unsafe. When
+// the system will not say (a folder above that may not be searched), it
+// fails with the platform's error.
 bool exists(const std::string& path);
+// What lies at `path` itself (a link is not followed), looked at without
+// opening it. Nothing there is kNothing; fails with the platform's error when
+// the system will not say, as for a folder above that may not be searched.
+struct Look {
+  enum class Type { kNothing, kRegular, kFolder, kLink, kOther };
+  Type type = Type::kNothing;
+  off_t size = 0;  // of a regular file
+};
+Look lookAt(const std::string& path);
+// Fails with the platform's error unless the folder at `path` (a link is
+// followed) can be opened to list it. Changes nothing.
+void checkFolderReadable(const std::string& path);
+
 // A regular file (after links) that the current user may execute.
 bool isExecutableFile(const std::string& path);
 
@@ -112,7 +125,15 @@ PaddedContent readPadded(const Descriptor& file, const std::string& path,
 // exist yet. The copy is made under an auxiliary name beside `to`, flushed to
 // stable storage and only then given its name with 0600, so `to` is either
 // whole or absent, even after a crash; a failed copy removes what it wrote.
+// The kernel copies the data (sharing the blocks where the file system can),
+// a plain read and write loop where it cannot.
 void copyItem(const std::string& from, const std::string& to);
+
+// copyItem with `start` in place of the kernel's copy, for tests: it copies
+// what it can from `in` to `out`, returning false with errno on a failure;
+// the read and write loop copies whatever it leaves.
+void copyItemWith(const std::string& from, const std::string& to,
+                  bool (*start)(int in, int out));
 
 // Opens a child's log for appending: created 0600 when missing, set to 0600
 // whatever it was, every write landing at its end. A log grown beyond
