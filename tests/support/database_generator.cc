@@ -274,4 +274,41 @@ Json generateDatabaseOfSize(std::size_t bytes, std::uint64_t seed) {
   return generateDatabase(shape);
 }
 
+Json generateSmallAccounts(std::size_t accounts, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  const auto hex = [&](int digits) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < digits; ++i) text.push_back(kHex[random() & 15]);
+    return text;
+  };
+  Json all = Json::object();
+  for (std::size_t i = 0; i < accounts; ++i) {
+    const bool synthetic = random() % 100 < 8;
+    const std::string id = (synthetic ? "bot-" : "") + hex(8) + "-" + hex(4) +
+                           "-4" + hex(3) + "-" + hex(12);
+    Json account = {
+        {"name", "Driver " + id.substr(0, 6)},
+        {"token", hex(43) + "="},
+        {"created_at", 1.7e9 + static_cast<double>(random() % 30000000) / 7},
+        {"driver_complete", true},
+        {"appearance",
+         {{"helmet", random() % 12}, {"suit", hex(6).insert(0, 1, '#')}}},
+        {"profile",
+         {{"profile_name", "Driver " + id.substr(0, 6)},
+          {"credits", random() % 200000},
+          {"level", 1 + random() % 60},
+          {"vehicle_instances", Json::object()},
+          {"vehicle_profiles", Json::object()}}},
+        {"blocked", Json::array()},
+        {"muted", Json::array()},
+        {"match_id", ""},
+        {"last_match_id", ""},
+    };
+    if (synthetic) account["is_test"] = true;
+    all[id] = std::move(account);
+  }
+  return {{"version", 1}, {"accounts", std::move(all)}};
+}
+
 }  // namespace kestrune::testing

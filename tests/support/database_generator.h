@@ -27,6 +27,12 @@ Json generateDatabase(const DatabaseShape& shape);
 // count is scaled from a small sample.
 Json generateDatabaseOfSize(std::size_t bytes, std::uint64_t seed = 42);
 
+// A database of `accounts` small accounts (a name, a token, a credit
+// balance, an empty garage, no lists; a share of them synthetic) and nothing
+// else but its version: the shape where the accounts' names, not their content,
+// make the file.
+Json generateSmallAccounts(std::size_t accounts, std::uint64_t seed = 42);
+
 }  // namespace kestrune::testing
 
 #endif  // KESTRUNE_TESTS_SUPPORT_DATABASE_GENERATOR_H_
