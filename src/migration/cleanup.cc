@@ -179,13 +179,13 @@ std::vector<std::string> removeSyntheticAccounts(Json& database) {
   return removed;
 }
 
-void backupAndClean(const std::string& directory, const std::string& profile) {
+bool backupAndClean(const std::string& directory, const std::string& profile) {
   const std::string marker = paths::join(directory, kSyntheticCleanupMarker);
   const std::string pending = paths::join(directory, kPendingCleanupRecord);
   if (fm::exists(marker)) {
     // Left by a run stopped after its marker was written.
     if (fm::exists(pending)) fm::removeFile(pending);
-    return;
+    return false;
   }
 
   const std::string stamp = backupStamp();
@@ -201,7 +201,8 @@ void backupAndClean(const std::string& directory, const std::string& profile) {
   std::optional<CleanupRecord> earlier = readPendingRecord(pending);
   CleanupRecord record{backup, {}};
   const std::string store = paths::join(directory, "service.json");
-  if (fm::exists(store) || fm::exists(store + ".bak")) {
+  const bool rewrite = fm::exists(store) || fm::exists(store + ".bak");
+  if (rewrite) {
     Json database = readDatabase(store);
     record.removed = removeSyntheticAccounts(database);
     // With nothing left to remove, an earlier record stands: that run's
@@ -222,6 +223,7 @@ void backupAndClean(const std::string& directory, const std::string& profile) {
                                {"removed_synthetic_ids", done.removed},
                                {"completed_at", stamp}});
   fm::removeFile(pending);
+  return rewrite;
 }
 
 }  // namespace kestrune

@@ -28,7 +28,8 @@ Json importedAccount(PrimaryProfile profile) {
 
 void prepareSeedManifest(const std::string& store, const std::string& seed,
                          const std::string& profile,
-                         const std::string& identity) {
+                         const std::string& identity, DatabaseCheck database) {
+  if (database == DatabaseCheck::kDone) return;  // it exists, and is usable
   if (fm::exists(store) || fm::exists(store + ".bak")) {
     // The service will load the database itself; this only makes sure it
     // can, without building a tree that would be dropped at once.
