@@ -80,7 +80,7 @@ void startService(const ServiceOptions& options) {
     }
     platform::stopIfInterrupted();
     fail("The local profile service did not start. Read " +
-         options.save.multiplayer + "/service.log.");
+         paths::join(options.save.multiplayer, "service.log") + ".");
   }
 
   document::write(paths::join(options.save.multiplayer, kServiceRecord),
