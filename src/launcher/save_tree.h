@@ -23,8 +23,8 @@ void createSaveTree(const SaveTree& save);
 class LauncherLock {
  public:
   // Waits as long as another launcher holds the lock, or until a signal asks
-  // the launch to stop (LaunchInterrupted). Fails with "Could not lock the
-  // local launcher." when the file cannot be opened or locked, and with the
+  // the launch to stop (ErrorKind::kInterrupted). Fails with "Could not lock
+  // the local launcher." when the file cannot be opened or locked, and with the
   // file layer's line when a link, a pipe or a folder is there.
   static LauncherLock acquire(const std::string& multiplayer);
 

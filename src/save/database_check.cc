@@ -249,12 +249,13 @@ bool isValidDatabaseFile(const std::string& path) {
     content = fm::readPaddedUpTo(fm::openForReading(path), path,
                                  simdjson::SIMDJSON_PADDING,
                                  simdjson::SIMDJSON_MAXSIZE_BYTES);
-  } catch (const fm::UnsafeFileError&) {
-    throw;  // not a damaged copy but something else in its place
   } catch (const std::bad_alloc&) {
     // No room for the whole file: the streaming check needs next to none.
-  } catch (const std::exception&) {
-    return false;  // unreadable: the backup decides, as for the reader
+  } catch (const LaunchError& error) {
+    // As for the reader: only a missing or damaged copy lets the backup
+    // decide.
+    if (allowsFallback(error)) return false;
+    throw;
   }
   if (content) {
     const auto verdict = usableDatabaseText(simdjson::padded_string_view(

@@ -14,10 +14,10 @@ namespace kestrune {
 // True exactly when `isValidDatabase(document::read(path))` would be (a
 // failing read counting as false). The file is read whole and checked with
 // simdjson's On-Demand parser; where simdjson refuses the text (a
-// byte-order mark, an integer beyond 64 bits, a file over 4 GiB), or no
-// buffer of its size can be had, the streaming check decides. Something
-// other than a regular file at `path` fails with fm::UnsafeFileError, as in
-// readDatabase.
+// byte-order mark, a file over 4 GiB), or no buffer of its size can be had,
+// the streaming check decides. A failure that allows no fallback (an unsafe
+// file, a read the system refused, no memory for the streaming check
+// either) is thrown as the reader's, as in readDatabase.
 bool isValidDatabaseFile(const std::string& path);
 
 // Passes when the database at `path` or, failing that, its backup at

@@ -12,6 +12,7 @@
 #include "save/database_stream_check.h"
 #include "store/file_manager.h"
 #include "store/json_document.h"
+#include "support/error_kind.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {
@@ -271,8 +272,10 @@ TEST(DatabaseCheck, UnreadableFilesAreNotUsable) {
   EXPECT_FALSE(isValidDatabaseFile(dir.path("missing.json")));
   EXPECT_FALSE(isValidDatabaseStream(dir.path("missing.json")));
   // A folder is no damaged database: it ends the launch, naming it.
-  EXPECT_THROW(isValidDatabaseFile(dir.root()), fm::UnsafeFileError);
-  EXPECT_THROW(isValidDatabaseStream(dir.root()), fm::UnsafeFileError);
+  for (const auto check : {isValidDatabaseFile, isValidDatabaseStream}) {
+    EXPECT_EQ(testing::failureKind([&] { check(dir.root()); }),
+              ErrorKind::kUnsafe);
+  }
 }
 
 // A database rewritten, cut short and grown while it is checked: each
@@ -290,11 +293,10 @@ TEST(DatabaseCheck, FileChangingWhileCheckedIsNoFault) {
     }
     ::close(fd);
   });
-  int usable = 0;
-  for (int i = 0; i < 100; ++i) usable += isValidDatabaseFile(path) ? 1 : 0;
+  for (int i = 0; i < 100; ++i) EXPECT_NO_THROW(isValidDatabaseFile(path));
   stop = true;
   changer.join();
-  EXPECT_LE(usable, 100);
+  EXPECT_TRUE(isValidDatabaseFile(path));  // whole again at the end
 }
 
 TEST(DatabaseCheck, FallsBackToTheBackupLikeTheReader) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <unordered_set>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "store/file_manager.h"
 #include "store/json_input.h"
@@ -124,10 +125,11 @@ bool isValidDatabaseStream(const std::string& path) {
     // The reader's own input, so a NUL byte is refused here as there.
     bool nul = false;
     return parseFileEvents(path, &verdict, &nul) && verdict.usable();
-  } catch (const fm::UnsafeFileError&) {
-    throw;  // not a damaged copy but something else in its place
-  } catch (const std::exception&) {
-    return false;  // unreadable: the backup decides, as for the reader
+  } catch (const LaunchError& error) {
+    // As for the reader: only a missing or damaged copy lets the backup
+    // decide.
+    if (allowsFallback(error)) return false;
+    throw;
   }
 }
 

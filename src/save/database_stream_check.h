@@ -11,8 +11,8 @@ namespace kestrune {
 // True exactly when `isValidDatabase(document::read(path))` would be (a
 // failing read counting as false): "version" and "accounts" as the last
 // member of each name decides, the reader's depth limit and its parse
-// errors. Something other than a regular file at `path` fails with the
-// reader's fm::UnsafeFileError, as in readDatabase.
+// errors. A failure that allows no fallback (an unsafe file, a read the
+// system refused, no memory) is thrown as the reader's, as in readDatabase.
 bool isValidDatabaseStream(const std::string& path);
 
 }  // namespace kestrune

@@ -30,19 +30,14 @@ std::string alreadyRunning(int port) {
          number + ". Use --port " + number + " to open Beta with it.";
 }
 
-// The port the record names, when it can be read and names one.
+// The port the record names, when it is there, whole and names one. The
+// record only points the way: a damaged one points nowhere, and the launch
+// goes on as it would without it; anything else in its place ends the launch.
 std::optional<int> recordedPort(const std::string& record) {
-  if (!fm::exists(record)) return std::nullopt;
-  Json document;
-  try {
-    document = document::read(record);
-  } catch (const std::exception&) {
-    // The record only points the way; one that cannot be read points
-    // nowhere, and the launch goes on as it would without it.
-    return std::nullopt;
-  }
-  const auto it = document.find("port");
-  if (it == document.end()) return std::nullopt;
+  const std::optional<Json> document = document::readSignpost(record);
+  if (!document) return std::nullopt;
+  const auto it = document->find("port");
+  if (it == document->end()) return std::nullopt;
   const auto port = integerValue(*it);
   if (!port || *port < 1024 || *port > 65535) return std::nullopt;
   return static_cast<int>(*port);

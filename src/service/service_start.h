@@ -50,7 +50,7 @@ std::vector<std::string> serviceArguments(const EngineLocation& engine,
 // Starts the service, waits until it answers as this save's service on a
 // listener of this user and writes "service-process.json"; otherwise stops
 // it and fails. A signal that asks the launch to stop ends the wait at once
-// and stops the service the same way (LaunchInterrupted).
+// and stops the service the same way (ErrorKind::kInterrupted).
 void startService(const ServiceOptions& options);
 
 }  // namespace kestrune

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -217,9 +218,9 @@ class VirtualDisplay {
 // at `project`, and a profile in the save, so the seed has one account.
 class EngineTest : public ::testing::Test {
  protected:
-  // Reaps nothing of its own: the service and the clients are the
-  // launcher's children, so each is found by its command line, which names
-  // a path inside this test's folder.
+  // The service and the clients are the launcher's children, not the
+  // test's: each is found by its command line, which names a path inside
+  // this test's folder.
   ~EngineTest() override {
     endProcesses(processesMentioning(box.root));
     display.reset();
@@ -419,6 +420,8 @@ TEST_F(WindowedEngineTest, TwoClientsOpenSideBySideAndAskTheService) {
                   {"--profile-access", box.multiplayer + "/local-access.json"},
                   {"--port", std::to_string(box.port)}}));
   EXPECT_EQ(service.at("seed_accounts"), 1);
+  // The engine has no such option, ignores it and hands it to the script.
+  EXPECT_EQ(service.at("args").at(0), "--headless");
 }
 
 TEST_F(HeadlessEngineTest, ReuseLaunchStartsNoSecondService) {
@@ -443,21 +446,26 @@ TEST_F(HeadlessEngineTest, ReuseLaunchStartsNoSecondService) {
 TEST_F(HeadlessEngineTest, ProbeClosesWithNormalClosure) {
   const Result r = box.run({"--no-ui", "--service-only"}, {}, kPatience);
   ASSERT_EQ(r.status, 0) << r.err;
-  Json probe;
-  // The service notes the close on its next turn, after the launcher went.
+  Json connections;
+  // The service notes a close on its next turn, maybe after the launcher
+  // went.
   EXPECT_TRUE(waitFor(
       [&] {
         const std::vector<Json> services = reportsNow("service");
         if (services.size() != 1) return false;
-        const Json& connections = services[0].at("connections");
-        if (connections.empty()) return false;
-        probe = connections.back();
-        return !probe.at("clean").is_null();
+        connections = services[0].at("connections");
+        return !connections.empty() &&
+               std::all_of(
+                   connections.begin(), connections.end(),
+                   [](const Json& c) { return !c.at("clean").is_null(); });
       },
-      kPatience));
-  EXPECT_EQ(probe.at("requests"), Json::parse(R"(["health"])")) << probe;
-  EXPECT_EQ(probe.at("close_code"), 1000) << probe;
-  EXPECT_EQ(probe.at("clean"), true) << probe;
+      kPatience))
+      << connections;
+  for (const Json& probe : connections) {
+    EXPECT_EQ(probe.at("requests"), Json::parse(R"(["health"])")) << probe;
+    EXPECT_EQ(probe.at("close_code"), 1000) << probe;
+    EXPECT_EQ(probe.at("clean"), true) << probe;
+  }
 }
 
 TEST_F(WindowedEngineTest, ProjectModeRunsTheProjectFolder) {
