@@ -311,4 +311,16 @@ Json generateSmallAccounts(std::size_t accounts, std::uint64_t seed) {
   return {{"version", 1}, {"accounts", std::move(all)}};
 }
 
+std::string denseLedgerDatabase(std::size_t entries) {
+  std::string text = R"({"version": 1, "accounts": {}, "ledger": [)";
+  text.reserve(text.size() + entries * 56 + 4);
+  for (std::size_t i = 0; i < entries; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"id": "settle:m)" + std::to_string(i) +
+            R"(", "credits": {}, "created_at": 1.5})";
+  }
+  text += "]}\n";
+  return text;
+}
+
 }  // namespace kestrune::testing

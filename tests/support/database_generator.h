@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/json.h"
 
@@ -32,6 +33,12 @@ Json generateDatabaseOfSize(std::size_t bytes, std::uint64_t seed = 42);
 // else but its version: the shape where the accounts' names, not their content,
 // make the file.
 Json generateSmallAccounts(std::size_t accounts, std::uint64_t seed = 42);
+
+// The text of a usable database (version 1, no accounts) whose ledger holds
+// `entries` small settled entries: about 50 bytes of text each, many times
+// that once parsed into a tree. Written as text, so that making it takes
+// little memory of the test's own.
+std::string denseLedgerDatabase(std::size_t entries);
 
 }  // namespace kestrune::testing
 
