@@ -28,11 +28,12 @@ Json generateDatabase(const DatabaseShape& shape);
 // count is scaled from a small sample.
 Json generateDatabaseOfSize(std::size_t bytes, std::uint64_t seed = 42);
 
-// A database of `accounts` small accounts (a name, a token, a credit
-// balance, an empty garage, no lists; a share of them synthetic) and nothing
-// else but its version: the shape where the accounts' names, not their content,
-// make the file.
+// A database of `accounts` small accounts (a name, a short profile, a share
+// synthetic) with a few open matches between them and nothing else.
 Json generateSmallAccounts(std::size_t accounts, std::uint64_t seed = 42);
+
+// A database of a few accounts and a ledger of `entries` small entries.
+Json generateLedger(std::size_t entries, std::uint64_t seed = 42);
 
 // The text of a usable database (version 1, no accounts) whose ledger holds
 // `entries` small settled entries: about 50 bytes of text each, many times
