@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "save/inspection.h"
 #include "save/layout.h"
 #include "store/json_document.h"
 
@@ -13,6 +14,12 @@ namespace kestrune {
 inline constexpr const char* kInvalidSeedForCleanup =
     "Invalid seed manifest; its backup was preserved and no entries were "
     "replaced.";
+
+// Whether the cleanup is done in the multiplayer folder `directory`: valid
+// (done, its stamp as the note) once its marker exists; read only.
+Verdict inspectCleanup(const std::string& directory);
+// Whether a run that was stopped or failed left its record for the next one.
+Verdict inspectPendingCleanup(const std::string& directory);
 
 // `directory` is the multiplayer folder, `profile` the primary profile path.
 // Copies the save into a new backup directory, removes the synthetic
@@ -24,8 +31,9 @@ inline constexpr const char* kInvalidSeedForCleanup =
 // and the backup stays as it was. Whenever the run is stopped or fails, the
 // next run's marker names the backup and the ids of the run that removed the
 // accounts.
-// Does nothing once the marker exists.
-void backupAndClean(const std::string& directory, const std::string& profile);
+// Does nothing once the marker exists. Returns whether it wrote the
+// database: one written here was usable when read and is usable as written.
+bool backupAndClean(const std::string& directory, const std::string& profile);
 
 // The in-memory part of the cleanup on a usable database (see readDatabase):
 // settles the synthetic accounts' open matches, then removes the accounts and

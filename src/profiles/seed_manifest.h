@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "save/inspection.h"
+
 namespace kestrune {
 
 inline constexpr const char* kInvalidSeedManifest =
@@ -13,11 +15,20 @@ inline constexpr const char* kProfileTooDeep =
     "The existing profile is nested too deeply to import. It was backed up "
     "and was not replaced.";
 
-// Validates the database when it or its backup exists; else validates an
-// existing manifest; else writes one, importing the primary profile.
+// The manifest at `seed` as the launch judges it; read only.
+Verdict inspectSeedManifest(const std::string& seed);
+
+// Whether the launch still has to make sure that the multiplayer database
+// is usable, or has just written it itself (the one-time cleanup).
+enum class DatabaseCheck { kNeeded, kDone };
+
+// Validates the database when it or its backup exists (unless `check`
+// says that is done); else validates an existing manifest; else writes one,
+// importing the primary profile.
 void prepareSeedManifest(const std::string& store, const std::string& seed,
                          const std::string& profile,
-                         const std::string& identity);
+                         const std::string& identity,
+                         DatabaseCheck check = DatabaseCheck::kNeeded);
 
 }  // namespace kestrune
 

@@ -30,20 +30,38 @@ std::string alreadyRunning(int port) {
          number + ". Use --port " + number + " to open Beta with it.";
 }
 
-// The port the record names, when it is there, whole and names one. The
-// record only points the way: a damaged one points nowhere, and the launch
-// goes on as it would without it; anything else in its place ends the launch.
-std::optional<int> recordedPort(const std::string& record) {
-  const std::optional<Json> document = document::readSignpost(record);
-  if (!document) return std::nullopt;
-  const auto it = document->find("port");
-  if (it == document->end()) return std::nullopt;
-  const auto port = integerValue(*it);
-  if (!port || *port < 1024 || *port > 65535) return std::nullopt;
-  return static_cast<int>(*port);
+std::optional<std::int64_t> integerMember(const Json& record, const char* key) {
+  const auto it = record.find(key);
+  return it == record.end() ? std::nullopt : integerValue(*it);
+}
+
+bool namesPort(const Json& record) {
+  const auto port = integerMember(record, "port");
+  return port && *port >= 1024 && *port <= 65535;
 }
 
 }  // namespace
+
+Verdict inspectServiceRecord(const std::string& multiplayer) {
+  try {
+    // The record only points the way: a damaged one points nowhere, and
+    // the launch goes on as it would without it.
+    std::optional<Json> record =
+        document::readSignpost(paths::join(multiplayer, kServiceRecord));
+    if (!record || !namesPort(*record)) return absentVerdict();
+    return validVerdict(std::move(*record));
+  } catch (const LaunchError& error) {
+    return verdictOf(error);
+  }
+}
+
+int recordedPort(const Verdict& record) {
+  return static_cast<int>(integerMember(record.content, "port").value_or(0));
+}
+
+std::optional<std::int64_t> recordedPid(const Verdict& record) {
+  return integerMember(record.content, "pid");
+}
 
 void acceptRunningService(const Json& data, platform::ListenerOwner owner,
                           int port, const ServiceFiles& files) {
@@ -63,15 +81,18 @@ void acceptRunningService(const Json& data, platform::ListenerOwner owner,
 
 void refuseServiceOnRecordedPort(const std::string& multiplayer,
                                  const ServiceFiles& files, int port) {
-  const auto recorded = recordedPort(paths::join(multiplayer, kServiceRecord));
-  if (!recorded || *recorded == port) return;
-  const std::optional<Json> reply = health(*recorded);
+  const Verdict record = inspectServiceRecord(multiplayer);
+  record.orFail();
+  if (!record.valid()) return;
+  const int recorded = recordedPort(record);
+  if (recorded == port) return;
+  const std::optional<Json> reply = health(recorded);
   if (!reply || !answersAsThisSave(*reply, files.store)) return;
-  if (platform::loopbackListenerOwner(*recorded) ==
+  if (platform::loopbackListenerOwner(recorded) ==
       platform::ListenerOwner::kForeign) {
     return;
   }
-  fail(alreadyRunning(*recorded));
+  fail(alreadyRunning(recorded));
 }
 
 }  // namespace kestrune

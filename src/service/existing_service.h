@@ -3,10 +3,13 @@
 #ifndef KESTRUNE_SERVICE_EXISTING_SERVICE_H_
 #define KESTRUNE_SERVICE_EXISTING_SERVICE_H_
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
 #include "platform/platform.h"
+#include "save/inspection.h"
 #include "save/layout.h"
 
 namespace kestrune {
@@ -17,11 +20,22 @@ namespace kestrune {
 void acceptRunningService(const Json& data, platform::ListenerOwner owner,
                           int port, const ServiceFiles& files);
 
+// The record of the service a launch started, "service-process.json" in
+// `multiplayer`, as the launch judges it; read only. Valid when it names a
+// port from 1024 through 65535 (the record is its content); absent when it
+// points nowhere: missing, damaged or naming no such port.
+Verdict inspectServiceRecord(const std::string& multiplayer);
+// The port a valid record names, and its pid when it names one.
+int recordedPort(const Verdict& record);
+std::optional<std::int64_t> recordedPid(const Verdict& record);
+
 // Called when nothing answers on `port`. Fails when "service-process.json"
 // in `multiplayer` records another port and this save's own service, on a
 // listener of this user, answers there: a second service on the same
-// database would lose the first one's changes. A missing or unreadable
-// record, one that names `port`, or no such answer lets the launch go on.
+// database would lose the first one's changes. A missing or damaged record,
+// one that names `port`, or no such answer lets the launch go on; anything
+// else in the record's place (a pipe, a file this user may not read) ends
+// it with that file's error.
 void refuseServiceOnRecordedPort(const std::string& multiplayer,
                                  const ServiceFiles& files, int port);
 

@@ -33,7 +33,7 @@ void startService(const ServiceOptions& options) {
   ChildHandle service =
       run(options.engine.executable,
           serviceArguments(options.engine, options.files, options.port),
-          paths::join(options.save.multiplayer, "service.log"), options.env);
+          paths::join(options.save.multiplayer, kServiceLog), options.env);
   trace.pid = service.pid();
 
   // The monotonic clock: setting the wall clock must neither cut the wait
@@ -80,7 +80,7 @@ void startService(const ServiceOptions& options) {
     }
     platform::stopIfInterrupted();
     fail("The local profile service did not start. Read " +
-         paths::join(options.save.multiplayer, "service.log") + ".");
+         paths::join(options.save.multiplayer, kServiceLog) + ".");
   }
 
   document::write(paths::join(options.save.multiplayer, kServiceRecord),

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/platform.h"
@@ -183,12 +185,39 @@ void Descriptor::reset() noexcept {
 
 bool exists(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (::lstat(path.c_str(), &st) != 0) {
+    // A folder above that may not be searched hides whether anything is
+    // there: that is no absence.
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    failWithErrno("Could not look at " + path);
+  }
   if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0 &&
       (errno == ENOENT || errno == ENOTDIR)) {
     failDangling(path);
   }
   return true;
+}
+
+Look lookAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    failWithErrno("Could not look at " + path);
+  }
+  if (S_ISREG(st.st_mode)) return {Look::Type::kRegular, st.st_size};
+  if (S_ISDIR(st.st_mode)) return {Look::Type::kFolder, 0};
+  if (S_ISLNK(st.st_mode)) return {Look::Type::kLink, 0};
+  return {Look::Type::kOther, 0};
+}
+
+void checkFolderReadable(const std::string& path) {
+  const Descriptor folder(
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (folder.valid()) return;
+  if (errno == ENOTDIR) {
+    fail(ErrorKind::kUnsafe, path + " is not a folder." + kLeftAsItIs);
+  }
+  failWithErrno("Could not open the folder " + path);
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -352,18 +381,28 @@ void removeStaleAuxiliaryFiles(const std::string& folder,
 
 PaddedContent readPadded(const Descriptor& file, const std::string& path,
                          std::size_t padding) {
+  return *readPaddedUpTo(file, path, padding, SIZE_MAX - padding - 1);
+}
+
+std::optional<PaddedContent> readPaddedUpTo(const Descriptor& file,
+                                            const std::string& path,
+                                            std::size_t padding,
+                                            std::size_t limit) {
   constexpr std::size_t kLeastRead = 1 << 16;
-  PaddedContent content;
   struct stat info {};
   const std::size_t expected =
       ::fstat(file.get(), &info) == 0 && info.st_size > 0
           ? static_cast<std::size_t>(info.st_size)
           : 0;
+  if (expected > limit) return std::nullopt;
+  PaddedContent content;
   // One byte more than the size, so that the end is seen without growing.
-  content.buffer.resize(std::max(expected + 1, kLeastRead) + padding);
+  content.buffer =
+      platform::PageBuffer(std::max(expected + 1, kLeastRead) + padding);
   for (;;) {
     if (content.buffer.size() - padding == content.size) {
-      content.buffer.resize(content.buffer.size() * 2);  // it grew
+      if (content.size > limit) return std::nullopt;  // it grew past it
+      content.buffer.resize(content.buffer.size() * 2);
     }
     const std::size_t room = content.buffer.size() - content.size - padding;
     const ssize_t n = ::read(file.get(), content.buffer.data() + content.size,
@@ -373,9 +412,9 @@ PaddedContent readPadded(const Descriptor& file, const std::string& path,
     if (n == 0) break;
     content.size += static_cast<std::size_t>(n);
   }
+  if (content.size > limit) return std::nullopt;
   content.buffer.resize(content.size + padding);
-  std::fill(content.buffer.begin() + static_cast<std::ptrdiff_t>(content.size),
-            content.buffer.end(), '\0');
+  std::memset(content.buffer.data() + content.size, 0, padding);
   return content;
 }
 

@@ -15,11 +15,13 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/paths.h"
+#include "platform/page_buffer.h"
 
 namespace kestrune::fm {
 
@@ -55,8 +57,23 @@ class Descriptor {
 
 // Whether something is at `path`; a symbolic link counts by its target. A
 // link whose target is missing is neither: taking it for absence would make
-// the next step write through it or replace it, so it fails as unsafe.
+// the next step write through it or replace it, so it fails as unsafe. When
+// the system will not say (a folder above that may not be searched), it
+// fails with the platform's error.
 bool exists(const std::string& path);
+// What lies at `path` itself (a link is not followed), looked at without
+// opening it. Nothing there is kNothing; fails with the platform's error when
+// the system will not say, as for a folder above that may not be searched.
+struct Look {
+  enum class Type { kNothing, kRegular, kFolder, kLink, kOther };
+  Type type = Type::kNothing;
+  off_t size = 0;  // of a regular file
+};
+Look lookAt(const std::string& path);
+// Fails with the platform's error unless the folder at `path` (a link is
+// followed) can be opened to list it. Changes nothing.
+void checkFolderReadable(const std::string& path);
+
 // A regular file (after links) that the current user may execute.
 bool isExecutableFile(const std::string& path);
 
@@ -96,15 +113,22 @@ void removeStaleAuxiliaryFiles(const std::string& folder,
 // The whole content of a file, then `padding` zero bytes that are not part
 // of it, for parsers that read a little past the end of their input.
 struct PaddedContent {
-  std::string buffer;    // the content, then the padding
-  std::size_t size = 0;  // the content's length
+  platform::PageBuffer buffer;  // the content, then the padding
+  std::size_t size = 0;         // the content's length
   std::string_view text() const { return {buffer.data(), size}; }
 };
 // Reads the file open as `file` (opened from `path`) from where it stands to
 // its end in one buffer. A file that grows or shrinks meanwhile is read as
-// far as its end was when reached. Fails with the platform's error.
+// far as its end was when reached: a read, unlike a mapping, never faults on
+// a file cut short. Fails with the platform's error, or std::bad_alloc.
 PaddedContent readPadded(const Descriptor& file, const std::string& path,
                          std::size_t padding);
+// The same, but nothing when the file holds more than `limit` bytes: one
+// whose size says so is not read at all.
+std::optional<PaddedContent> readPaddedUpTo(const Descriptor& file,
+                                            const std::string& path,
+                                            std::size_t padding,
+                                            std::size_t limit);
 
 // Copies the regular file `from` (a link is followed) to `to`, which must not
 // exist yet. The copy is made under an auxiliary name beside `to`, flushed to
