@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,9 @@ void compare(std::string_view text, const std::optional<Json>& tree,
              kestrune::CleanupPlan::Parse parse) {
   kestrune::fm::PaddedContent content;
   content.buffer =
-      std::string(text) + std::string(kestrune::kCleanupPadding, '\0');
+      kestrune::platform::PageBuffer(text.size() + kestrune::kCleanupPadding);
+  if (!text.empty())
+    std::memcpy(content.buffer.data(), text.data(), text.size());
   content.size = text.size();
   kestrune::CleanupPlan plan(std::move(content), parse);
 

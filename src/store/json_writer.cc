@@ -1,5 +1,7 @@
 #include "store/json_writer.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,9 +18,16 @@ constexpr std::size_t kBufferLimit = std::size_t{1} << 16;
 
 // Bytes written as they are inside a string: printable ASCII but the quote
 // and the backslash. Bytes of 0x80 and above are checked as UTF-8.
-constexpr bool plainByte(unsigned char c) {
+constexpr bool isPlain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
+constexpr auto kPlain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = isPlain(static_cast<unsigned char>(c));
+  return table;
+}();
+bool plainByte(unsigned char c) { return kPlain[c]; }
 
 // The length of the well-formed UTF-8 sequence at the start of `text`
 // (whose first byte is 0x80 or above), or 0: no overlong forms, no
@@ -192,64 +201,70 @@ void JsonWriter::unsignedInteger(std::uint64_t value) {
   out_.append(buffer, end);
 }
 
-std::string JsonWriter::formatNumber(double value) {
+namespace {
+
+// Writes the number's text at `out` (room for 32 bytes) and returns its end.
+char* numberText(double value, char* out) {
   // JSON has no form for these; they are written as null.
-  if (!std::isfinite(value)) return "null";
+  if (!std::isfinite(value)) return std::copy_n("null", 4, out);
   // The shortest digits that read back exactly, from the scientific form
   // "[-]d[.ddd]e[+-]x", laid out again: plain decimals for exponents from
   // -5 to 14, the exponent form with at least two digits elsewhere.
-  char buffer[64];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                 std::chars_format::scientific)
-                       .ptr;
-  const std::string_view form(buffer, static_cast<std::size_t>(end - buffer));
-  std::string text;
-  std::size_t at = 0;
-  if (form[0] == '-') {
-    text.push_back('-');
-    at = 1;
+  char form[32];
+  const char* end = std::to_chars(form, form + sizeof form, value,
+                                  std::chars_format::scientific)
+                        .ptr;
+  const char* at = form;
+  if (*at == '-') *out++ = *at++;
+  char digits[24];
+  int k = 0;
+  for (; *at != 'e'; ++at) {
+    if (*at != '.') digits[k++] = *at;
   }
-  const std::size_t e = form.find('e');
-  std::string digits(form.substr(at, e - at));
-  if (digits.size() > 1) digits.erase(1, 1);  // the point after the first
   int exponent = 0;
-  std::from_chars(form.data() + e + (form[e + 1] == '+' ? 2 : 1), end,
-                  exponent);
-  if (digits == "0") return text + "0.0";
-  const int k = static_cast<int>(digits.size());
+  std::from_chars(at + (at[1] == '+' ? 2 : 1), end, exponent);
+  if (k == 1 && digits[0] == '0') return std::copy_n("0.0", 3, out);
   const int n = exponent + 1;  // where the point goes, from the first digit
   constexpr int kMaxPlain = 15;
   constexpr int kMinPlain = -4;
   if (k <= n && n <= kMaxPlain) {
-    text += digits;
-    text.append(static_cast<std::size_t>(n - k), '0');
-    text += ".0";
-  } else if (0 < n && n <= kMaxPlain) {
-    text += digits.substr(0, static_cast<std::size_t>(n));
-    text += '.';
-    text += digits.substr(static_cast<std::size_t>(n));
-  } else if (kMinPlain < n && n <= 0) {
-    text += "0.";
-    text.append(static_cast<std::size_t>(-n), '0');
-    text += digits;
-  } else {
-    text += digits[0];
-    if (k > 1) {
-      text += '.';
-      text += digits.substr(1);
-    }
-    const int shown = n - 1;
-    text += shown < 0 ? "e-" : "e+";
-    const int magnitude = shown < 0 ? -shown : shown;
-    if (magnitude < 10) text += '0';
-    text += std::to_string(magnitude);
+    out = std::copy_n(digits, k, out);
+    out = std::fill_n(out, n - k, '0');
+    return std::copy_n(".0", 2, out);
   }
-  return text;
+  if (0 < n && n <= kMaxPlain) {
+    out = std::copy_n(digits, n, out);
+    *out++ = '.';
+    return std::copy_n(digits + n, k - n, out);
+  }
+  if (kMinPlain < n && n <= 0) {
+    out = std::copy_n("0.", 2, out);
+    out = std::fill_n(out, -n, '0');
+    return std::copy_n(digits, k, out);
+  }
+  *out++ = digits[0];
+  if (k > 1) {
+    *out++ = '.';
+    out = std::copy_n(digits + 1, k - 1, out);
+  }
+  const int shown = n - 1;
+  out = std::copy_n(shown < 0 ? "e-" : "e+", 2, out);
+  const int magnitude = shown < 0 ? -shown : shown;
+  if (magnitude < 10) *out++ = '0';
+  return std::to_chars(out, out + 4, magnitude).ptr;
+}
+
+}  // namespace
+
+std::string JsonWriter::formatNumber(double value) {
+  char text[32];
+  return {text, numberText(value, text)};
 }
 
 void JsonWriter::number(double value) {
   beforeValue();
-  out_ += formatNumber(value);
+  char text[32];
+  out_.append(text, numberText(value, text));
 }
 
 void JsonWriter::boolean(bool value) {
