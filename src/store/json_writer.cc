@@ -210,13 +210,13 @@ char* numberText(double value, char* out) {
   // The shortest digits that read back exactly, from the scientific form
   // "[-]d[.ddd]e[+-]x", laid out again: plain decimals for exponents from
   // -5 to 14, the exponent form with at least two digits elsewhere.
-  char form[32];
+  char form[32] = {};
   const char* end = std::to_chars(form, form + sizeof form, value,
                                   std::chars_format::scientific)
                         .ptr;
   const char* at = form;
   if (*at == '-') *out++ = *at++;
-  char digits[24];
+  char digits[24] = {};
   int k = 0;
   for (; *at != 'e'; ++at) {
     if (*at != '.') digits[k++] = *at;
