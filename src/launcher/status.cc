@@ -155,7 +155,7 @@ void serviceFacts(const Context& ctx, const SaveTree& save, Facts& facts) {
   const std::optional<Json> reply = health(port.number);
   if (!reply) {
     try {
-      refuseServiceOnRecordedPort(save.multiplayer, files, port.number);
+      refuseSecondService(save.multiplayer, files, port.number);
       facts.add("service", "nothing answers on port " + chosen);
     } catch (const LaunchError& error) {
       facts.add("service", std::string("refused: ") + error.what());

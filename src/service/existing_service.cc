@@ -1,9 +1,13 @@
 #include "service/existing_service.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "platform/process_table.h"
 #include "service/health.h"
 #include "service/readiness.h"
 #include "service/service_start.h"
@@ -30,8 +34,18 @@ std::string alreadyRunning(int port) {
          number + ". Use --port " + number + " to open Beta with it.";
 }
 
-// The port the record names, when it can be read and names one.
-std::optional<int> recordedPort(const std::string& record) {
+std::string runningWithoutAnswer(pid_t pid) {
+  return "This save's local profile service is running (pid " +
+         std::to_string(pid) +
+         ") but did not answer. Try again in a moment, or close it and reopen "
+         "Beta.";
+}
+
+// The record's member `name` as an integer in [low, high], when the record
+// can be read and has one.
+std::optional<std::int64_t> recordedInteger(const std::string& record,
+                                            const char* name, std::int64_t low,
+                                            std::int64_t high) {
   if (!fm::exists(record)) return std::nullopt;
   Json document;
   try {
@@ -41,11 +55,37 @@ std::optional<int> recordedPort(const std::string& record) {
     // nowhere, and the launch goes on as it would without it.
     return std::nullopt;
   }
-  const auto it = document.find("port");
+  const auto it = document.find(name);
   if (it == document.end()) return std::nullopt;
-  const auto port = integerValue(*it);
-  if (!port || *port < 1024 || *port > 65535) return std::nullopt;
+  const auto value = integerValue(*it);
+  if (!value || *value < low || *value > high) return std::nullopt;
+  return *value;
+}
+
+std::optional<int> recordedPort(const std::string& record) {
+  const auto port = recordedInteger(record, "port", 1024, 65535);
+  if (!port) return std::nullopt;
   return static_cast<int>(*port);
+}
+
+std::optional<pid_t> recordedPid(const std::string& record) {
+  const auto pid = recordedInteger(record, "pid", 1, INT32_MAX);
+  if (!pid) return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
+// This save's service answers on `port`, on a listener of this user.
+bool answersAsThisSaveOn(int port, const std::string& store) {
+  const std::optional<Json> reply = health(port);
+  return reply && answersAsThisSave(*reply, store) &&
+         platform::loopbackListenerOwner(port) !=
+             platform::ListenerOwner::kForeign;
+}
+
+bool isServer(pid_t pid, const std::vector<platform::StoreServer>& servers) {
+  return std::any_of(
+      servers.begin(), servers.end(),
+      [&](const platform::StoreServer& s) { return s.pid == pid; });
 }
 
 }  // namespace
@@ -66,17 +106,49 @@ void acceptRunningService(const Json& data, platform::ListenerOwner owner,
   }
 }
 
-void refuseServiceOnRecordedPort(const std::string& multiplayer,
-                                 const ServiceFiles& files, int port) {
+void refuseSecondService(const std::string& multiplayer,
+                         const ServiceFiles& files, int port) {
   const auto recorded = recordedPort(paths::join(multiplayer, kServiceRecord));
-  if (!recorded || *recorded == port) return;
-  const std::optional<Json> reply = health(*recorded);
-  if (!reply || !answersAsThisSave(*reply, files.store)) return;
-  if (platform::loopbackListenerOwner(*recorded) ==
-      platform::ListenerOwner::kForeign) {
-    return;
+  std::optional<int> asked;
+  if (recorded && *recorded != port) {
+    if (answersAsThisSaveOn(*recorded, files.store)) {
+      fail(alreadyRunning(*recorded));
+    }
+    asked = recorded;
   }
-  fail(alreadyRunning(*recorded));
+  const auto servers = platform::processesServing(files.store);
+  if (!servers || servers->empty()) return;
+  for (const platform::StoreServer& server : *servers) {
+    if (server.port && *server.port != port && server.port != asked &&
+        answersAsThisSaveOn(*server.port, files.store)) {
+      fail(alreadyRunning(*server.port));
+    }
+  }
+  fail(runningWithoutAnswer(servers->front().pid));
+}
+
+void recordReusedService(const std::string& multiplayer,
+                         const ServiceFiles& files, int port) {
+  const std::string record = paths::join(multiplayer, kServiceRecord);
+  // Without the process table, whether the record still holds is not known.
+  const auto servers = platform::processesServing(files.store);
+  if (!servers) return;
+  if (fm::exists(record)) {
+    const auto pid = recordedPid(record);
+    if (!pid || isServer(*pid, *servers)) return;
+  }
+  const auto inode = platform::loopbackListener(port).inode;
+  if (!inode) return;
+  const std::vector<pid_t> holders = platform::socketHolders(*inode);
+  if (holders.empty()) return;
+  // A process that inherited the socket is not the service; the one whose
+  // command line serves this store is.
+  const auto service =
+      std::find_if(holders.begin(), holders.end(),
+                   [&](pid_t holder) { return isServer(holder, *servers); });
+  writeServiceRecord(multiplayer,
+                     service != holders.end() ? *service : holders.front(),
+                     port, files.store);
 }
 
 }  // namespace kestrune
