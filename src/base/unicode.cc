@@ -103,4 +103,11 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+std::string upperCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
 }  // namespace kestrune

@@ -29,6 +29,10 @@ bool isValidUtf8(std::string_view text);
 // and escaping twice changes nothing.
 std::string printable(std::string_view text);
 
+// `text` with the ASCII letters a-z in upper case and every other byte kept,
+// whatever the locale, as backup folder names use for a UUID's letters.
+std::string upperCase(std::string text);
+
 }  // namespace kestrune
 
 #endif  // KESTRUNE_BASE_UNICODE_H_

@@ -95,5 +95,11 @@ TEST(Printable, EscapesWhatWouldBreakTheLineAndNothingElse) {
   }
 }
 
+TEST(UpperCase, AsciiLettersOnly) {
+  EXPECT_EQ(upperCase("0f3a-bc9e-zz"), "0F3A-BC9E-ZZ");
+  EXPECT_EQ(upperCase("ren\u00e9e"), "REN\u00e9E");  // other bytes kept
+  EXPECT_EQ(upperCase(""), "");
+}
+
 }  // namespace
 }  // namespace kestrune

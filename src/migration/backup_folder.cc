@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/error.h"
+#include "base/unicode.h"
 #include "store/file_manager.h"
 #include "store/uuid.h"
 

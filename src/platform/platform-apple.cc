@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -78,13 +79,14 @@ std::string defaultEngine() {
 }
 
 void showAlert(const std::string& message, const std::string& informative,
-               const Environment& /*env*/) {
+               const Environment& /*env*/, std::chrono::milliseconds wait) {
   CFStringRef header = cfString(message);
   CFStringRef text = cfString(informative);
   CFOptionFlags response = 0;
-  CFUserNotificationDisplayAlert(0, kCFUserNotificationStopAlertLevel, nullptr,
-                                 nullptr, nullptr, header, text, nullptr,
-                                 nullptr, nullptr, &response);
+  const CFTimeInterval seconds = std::chrono::duration<double>(wait).count();
+  CFUserNotificationDisplayAlert(seconds, kCFUserNotificationStopAlertLevel,
+                                 nullptr, nullptr, nullptr, header, text,
+                                 nullptr, nullptr, nullptr, &response);
   if (header != nullptr) CFRelease(header);
   if (text != nullptr) CFRelease(text);
 }

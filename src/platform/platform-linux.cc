@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/paths.h"
@@ -97,7 +99,8 @@ std::string findOnPath(const Environment& env, const std::string& name) {
   return {};
 }
 
-void runAndWait(const std::vector<std::string>& argv, const Environment& env) {
+void runAndWait(const std::vector<std::string>& argv, const Environment& env,
+                std::chrono::milliseconds wait) {
   const std::vector<std::string> entries = environmentEntries(env);
   pid_t pid = 0;
   try {
@@ -108,15 +111,20 @@ void runAndWait(const std::vector<std::string>& argv, const Environment& env) {
     // start has nowhere else to be reported.
     return;
   }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;  // left shown
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
 }  // namespace
 
 void showAlert(const std::string& message, const std::string& informative,
-               const Environment& env) {
+               const Environment& env, std::chrono::milliseconds wait) {
   if (env.find("DISPLAY") == env.end() &&
       env.find("WAYLAND_DISPLAY") == env.end()) {
     return;
@@ -124,12 +132,13 @@ void showAlert(const std::string& message, const std::string& informative,
   if (const std::string zenity = findOnPath(env, "zenity"); !zenity.empty()) {
     runAndWait({zenity, "--error", "--no-markup", "--title=" + message,
                 "--text=" + informative},
-               env);
+               env, wait);
     return;
   }
   if (const std::string kdialog = findOnPath(env, "kdialog");
       !kdialog.empty()) {
-    runAndWait({kdialog, "--title", message, "--error", informative}, env);
+    runAndWait({kdialog, "--title", message, "--error", informative}, env,
+               wait);
   }
 }
 

@@ -4,6 +4,7 @@
 #ifndef KESTRUNE_PLATFORM_PLATFORM_H_
 #define KESTRUNE_PLATFORM_PLATFORM_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,10 +31,17 @@ std::string defaultSaveRoot(const Environment& env);
 // The installed engine used with --project when GODOT_BIN is absent.
 std::string defaultEngine();
 
-// Shows a modal alert and waits until it is dismissed. Shows nothing where
-// the platform has no way to.
+// How long a shown alert is waited for, so that a player who walked away does
+// not keep the launcher running. After it the launcher goes on to exit; a
+// Linux dialog stays on screen, a macOS alert closes.
+inline constexpr std::chrono::milliseconds kAlertWait =
+    std::chrono::minutes(10);
+
+// Shows a modal alert and waits until it is dismissed, or for `wait` at
+// most. Shows nothing where the platform has no way to.
 void showAlert(const std::string& message, const std::string& informative,
-               const Environment& env);
+               const Environment& env,
+               std::chrono::milliseconds wait = kAlertWait);
 
 // Fills `size` bytes from the system's secure generator. Returns false, with
 // errno set, rather than ever handing out weak bytes.

@@ -93,7 +93,7 @@ void startService(const ServiceOptions& options) {
     }
     platform::stopIfInterrupted();
     fail("The local profile service did not start. Read " +
-         options.save.multiplayer + "/service.log.");
+         paths::join(options.save.multiplayer, "service.log") + ".");
   }
 
   writeServiceRecord(options.save.multiplayer, service.pid(), options.port,

@@ -4,9 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iomanip>
-#include <ostream>
-#include <streambuf>
 #include <system_error>
 #include <type_traits>
 #include <vector>
@@ -179,46 +176,6 @@ namespace document {
 
 namespace {
 
-// Streams the serialiser's output into a descriptor through a buffer, so a
-// large document is never held as one string. A failed write throws the
-// platform's error, which the stream passes on.
-class DescriptorBuffer : public std::streambuf {
- public:
-  DescriptorBuffer(int fd, std::string path)
-      : fd_(fd), path_(std::move(path)), buffer_(kCapacity) {
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    flush();
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(c);
-      pbump(1);
-    }
-    return traits_type::not_eof(c);
-  }
-  int sync() override {
-    flush();
-    return 0;
-  }
-
- private:
-  static constexpr std::size_t kCapacity = 1 << 16;
-
-  void flush() {
-    const auto size = static_cast<std::size_t>(pptr() - pbase());
-    if (!fm::writeAll(fd_, pbase(), size)) {
-      failWithErrno("Could not write " + path_);
-    }
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
-  }
-
-  int fd_;
-  std::string path_;
-  std::vector<char> buffer_;
-};
-
 // Whether the container `value`, at level `level` (the top is level 1),
 // keeps within the depth limit. Scalars are only looked at, never entered,
 // and the walk stops one level past the limit, so the stack stays small.
@@ -270,12 +227,15 @@ bool withinDepthLimit(const Json& document) {
 void write(const std::string& path, const Json& document) {
   // A document the reader would refuse is never written: every later read
   // of it would fail.
-  if (!withinDepthLimit(document)) {
-    fail("Could not write " + path + ": the document is nested more than " +
-         std::to_string(kMaxJsonDepth) + " levels deep.");
-  }
+  if (!withinDepthLimit(document)) failTooDeep(path);
+  writeStreamed(path, [&document](JsonWriter& out) { out.value(document); });
+}
+
+void writeStreamed(const std::string& path,
+                   const std::function<void(JsonWriter&)>& produce) {
   const std::string folder = paths::parent(path);
-  fm::createDirectoriesDefault(folder);
+  // Private like every folder of the save the launcher makes.
+  fm::createDirectories(folder, 0700);
 
   std::string aux;
   fm::Descriptor file = fm::createAuxiliary(path, aux);
@@ -284,23 +244,9 @@ void write(const std::string& path, const Json& document) {
   try {
     // Exact 0600 whatever the umask: the file may hold a secret.
     if (::fchmod(fd, 0600) != 0) failWithErrno("Could not protect " + aux);
-    DescriptorBuffer buffer(fd, aux);
-    std::ostream out(&buffer);
-    // The buffer's own errors come through rather than as a bad stream.
-    out.exceptions(std::ios::badbit);
-    try {
-      out << std::setw(2) << document << '\n';
-    } catch (const Json::exception& e) {
-      // The library's text quotes the offending byte; the file is named
-      // instead. Its type_error 316 is text that is not UTF-8.
-      constexpr int kNotUtf8 = 316;
-      if (e.id == kNotUtf8) {
-        fail("Could not write " + path +
-             ": the document holds text that is not valid UTF-8.");
-      }
-      fail("Could not write " + path + ": the document cannot be serialised.");
-    }
-    out.flush();
+    JsonWriter out(fd, path, aux);
+    produce(out);
+    out.finish();
     if (!platform::syncFile(fd)) failWithErrno("Could not flush " + aux);
     if (::close(file.release()) != 0) failWithErrno("Could not write " + aux);
     if (::rename(aux.c_str(), path.c_str()) != 0) {

@@ -4,12 +4,14 @@
 #ifndef KESTRUNE_STORE_JSON_DOCUMENT_H_
 #define KESTRUNE_STORE_JSON_DOCUMENT_H_
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "store/file_manager.h"
+#include "store/json_writer.h"
 
 namespace kestrune {
 
@@ -41,11 +43,19 @@ Json read(const std::string& path, const fm::Descriptor& file);
 bool withinDepthLimit(const Json& document);
 
 // Replaces the file atomically and durably with the pretty-printed document
-// (sorted keys), permissions 0600 from the first byte. On failure the old
-// file is left as it was and no auxiliary file remains. A document beyond
-// the depth limit is refused before anything is created; a failure of the
-// serialiser names the file and quotes nothing of the document.
+// (sorted keys), permissions 0600 from the first byte, creating missing
+// folders above it 0700. On failure the old file is left as it was and no
+// auxiliary file remains. A document beyond the depth limit is refused
+// before anything is created; a failure of the writer names the file and
+// quotes nothing of the document.
 void write(const std::string& path, const Json& document);
+
+// As above, with the text streamed by `produce` into the writer rather than
+// taken from a tree: auxiliary file, flush, rename, folder flush. `produce`
+// refuses what is too deep before it writes anything, and what it throws
+// leaves the old file as it was.
+void writeStreamed(const std::string& path,
+                   const std::function<void(JsonWriter&)>& produce);
 
 }  // namespace document
 }  // namespace kestrune

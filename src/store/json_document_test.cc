@@ -223,6 +223,9 @@ TEST_F(DocumentTest, WriteCreatesFoldersSortsKeysAndIsRepeatable) {
   EXPECT_NE(first.find("\n  \"mid\": true,\n"),
             std::string::npos);  // one per line
   EXPECT_EQ(mode(file), 0600u);
+  // The folders it made are private, whatever the umask.
+  EXPECT_EQ(mode(path("a")), 0700u);
+  EXPECT_EQ(mode(path("a/b")), 0700u);
 
   document::write(file, doc);
   EXPECT_EQ(get(file), first);

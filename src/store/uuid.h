@@ -10,9 +10,6 @@ namespace kestrune {
 // with the platform's error when the secure generator fails.
 std::string randomUuid();
 
-// The same text with its letters in upper case, as backup folder names use.
-std::string upperCase(std::string text);
-
 }  // namespace kestrune
 
 #endif  // KESTRUNE_STORE_UUID_H_

@@ -1,0 +1,86 @@
+// The one writer of the launcher's JSON text: every document it writes, from
+// a tree or streamed from a parsed database, comes out in the same form.
+// Members one per line, nested levels indented by two spaces, "{}" and "[]"
+// for empty containers, strings as UTF-8 with only the quote, the backslash
+// and the control characters escaped (\b \f \n \r \t, otherwise \u00XX),
+// integers as integers, and doubles in the shortest form that reads back as
+// the same double, always with a fraction or an exponent.
+#ifndef KESTRUNE_STORE_JSON_WRITER_H_
+#define KESTRUNE_STORE_JSON_WRITER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace kestrune {
+
+class JsonWriter {
+ public:
+  // Keeps the text in memory, for text(); `path` names it in failures.
+  explicit JsonWriter(std::string path = "the document");
+  // Streams the text into `fd` through a buffer: `path` names the document
+  // in failures, `file` the file behind `fd` in the platform's error of a
+  // failed write.
+  JsonWriter(int fd, std::string path, std::string file);
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  // The caller gives each object's keys once each, in ascending byte order,
+  // and a value after every key. A container opened beyond kMaxJsonDepth
+  // levels, or a string that is not UTF-8, fails with a LaunchError naming
+  // the file and quoting nothing of the text.
+  void beginObject();
+  void key(std::string_view name);
+  void endObject();
+  void beginArray();
+  void endArray();
+  void string(std::string_view text);
+  void integer(std::int64_t value);
+  void unsignedInteger(std::uint64_t value);
+  void number(double value);
+  void boolean(bool value);
+  void null();
+  // A whole tree: its objects' keys are already unique and in byte order.
+  void value(const Json& tree);
+
+  // Ends the text with a newline and hands the rest of the buffer on.
+  void finish();
+  // The text so far (the in-memory writer).
+  const std::string& text() const { return out_; }
+
+  // The shortest form of `value` as written, without a buffer.
+  static std::string formatNumber(double value);
+
+ private:
+  void beforeValue();
+  void open(char bracket);
+  void close(char bracket);
+  void indent();
+  void escaped(std::string_view text);
+  void raw(std::string_view text);
+  void flushIfFull();
+  void flush();
+  [[noreturn]] void failNotUtf8() const;
+
+  std::string out_;
+  int fd_ = -1;
+  std::string path_;
+  std::string file_;
+  // Per open container, how many members or elements it has so far.
+  std::vector<std::size_t> counts_;
+  bool after_key_ = false;
+};
+
+namespace document {
+
+// The sentences of the writer's refusals, naming the file.
+[[noreturn]] void failTooDeep(const std::string& path);
+
+}  // namespace document
+}  // namespace kestrune
+
+#endif  // KESTRUNE_STORE_JSON_WRITER_H_
