@@ -32,31 +32,57 @@ std::optional<std::vector<kinfo_proc>> ownProcesses() {
   return std::nullopt;
 }
 
+// The arguments of `pid` (the program first), read into `buffer`, a buffer
+// of KERN_ARGMAX bytes; empty when the process has gone.
+std::vector<std::string> argumentsOf(pid_t pid, std::vector<char>& buffer) {
+  int mib[3] = {CTL_KERN, KERN_PROCARGS2, pid};
+  size_t size = buffer.size();
+  if (::sysctl(mib, 3, buffer.data(), &size, nullptr, 0) != 0) return {};
+  return processArguments(std::string_view(buffer.data(), size));
+}
+
+// A buffer of KERN_ARGMAX bytes, or std::nullopt when the system will not
+// say how large.
+std::optional<std::vector<char>> argumentBuffer() {
+  int mib[2] = {CTL_KERN, KERN_ARGMAX};
+  int argmax = 0;
+  size_t size = sizeof argmax;
+  if (::sysctl(mib, 2, &argmax, &size, nullptr, 0) != 0 || argmax <= 0) {
+    return std::nullopt;
+  }
+  return std::vector<char>(static_cast<size_t>(argmax));
+}
+
 }  // namespace
+
+std::optional<bool> processServes(pid_t pid, const std::string& store) {
+  auto buffer = argumentBuffer();
+  if (!buffer) return std::nullopt;
+  if (pid <= 0 || pid == ::getpid()) return false;
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  kinfo_proc process{};
+  size_t size = sizeof process;
+  if (::sysctl(mib, 4, &process, &size, nullptr, 0) != 0) return std::nullopt;
+  // No entry: the process has gone.
+  if (size == 0 || process.kp_proc.p_stat == SZOMB ||
+      process.kp_eproc.e_ucred.cr_uid != ::geteuid()) {
+    return false;
+  }
+  return storeServerOf(pid, argumentsOf(pid, *buffer), store).has_value();
+}
 
 std::optional<std::vector<StoreServer>> processesServing(
     const std::string& store) {
   const auto processes = ownProcesses();
-  if (!processes) return std::nullopt;
-  int argmax_mib[2] = {CTL_KERN, KERN_ARGMAX};
-  int argmax = 0;
-  size_t argmax_size = sizeof argmax;
-  if (::sysctl(argmax_mib, 2, &argmax, &argmax_size, nullptr, 0) != 0 ||
-      argmax <= 0) {
-    return std::nullopt;
-  }
-  std::vector<char> buffer(static_cast<size_t>(argmax));
+  auto buffer = argumentBuffer();
+  if (!processes || !buffer) return std::nullopt;
   std::vector<StoreServer> servers;
   const pid_t own = ::getpid();
   for (const kinfo_proc& process : *processes) {
     const pid_t pid = process.kp_proc.p_pid;
     if (pid <= 0 || pid == own || process.kp_proc.p_stat == SZOMB) continue;
-    int mib[3] = {CTL_KERN, KERN_PROCARGS2, pid};
-    size_t size = buffer.size();
-    // Gone since the listing: it serves nothing.
-    if (::sysctl(mib, 3, buffer.data(), &size, nullptr, 0) != 0) continue;
-    const auto args = processArguments(std::string_view(buffer.data(), size));
-    if (auto server = storeServerOf(pid, args, store)) {
+    // A process gone since the listing has no arguments: it serves nothing.
+    if (auto server = storeServerOf(pid, argumentsOf(pid, *buffer), store)) {
       servers.push_back(*server);
     }
   }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <string>
 
 #include "platform/process_table.h"
 
@@ -72,26 +73,40 @@ std::optional<pid_t> pidOf(const char* name) {
   return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
 }
 
+// Calls `visit(pid, folder)` with the folder of `name` in /proc (open as
+// `proc`), when it is a process of this user other than this one. A process
+// gone since the listing is skipped like one of another user.
+template <typename Visit>
+void visitOwnProcess(int proc, const char* name, Visit& visit) {
+  const auto pid = pidOf(name);
+  if (!pid || *pid == ::getpid()) return;
+  const int folder = ::openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  struct stat st {};
+  if (::fstat(folder, &st) == 0 && st.st_uid == ::geteuid()) {
+    visit(*pid, folder);
+  }
+  ::close(folder);
+}
+
 // Calls `visit(pid, folder)` with the /proc folder, open, of each process of
 // this user but this one. False when /proc cannot be listed.
 template <typename Visit>
 bool forEachOwnProcess(Visit visit) {
   Listing proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc.open()) return false;
-  const uid_t self = ::geteuid();
-  const pid_t own = ::getpid();
-  while (const char* name = proc.next()) {
-    const auto pid = pidOf(name);
-    if (!pid || *pid == own) continue;
-    // Gone since the listing, or not ours: skipped either way.
-    const int folder =
-        ::openat(proc.fd(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) continue;
-    struct stat st {};
-    if (::fstat(folder, &st) == 0 && st.st_uid == self) visit(*pid, folder);
-    ::close(folder);
-  }
+  while (const char* name = proc.next())
+    visitOwnProcess(proc.fd(), name, visit);
   return true;
+}
+
+// The StoreServer that the process of `folder` is for `store`, if any.
+std::optional<StoreServer> serverIn(pid_t pid, int folder,
+                                    const std::string& store) {
+  // A zombie's command line is empty: it serves nothing.
+  const auto text = readAll(::openat(folder, "cmdline", O_RDONLY | O_CLOEXEC));
+  if (!text) return std::nullopt;
+  return storeServerOf(pid, commandLineArguments(*text), store);
 }
 
 bool holdsSocketIn(int process_folder, std::uint64_t inode) {
@@ -116,16 +131,22 @@ std::optional<std::vector<StoreServer>> processesServing(
     const std::string& store) {
   std::vector<StoreServer> servers;
   const bool read = forEachOwnProcess([&](pid_t pid, int folder) {
-    // A zombie's command line is empty: it serves nothing.
-    const auto text =
-        readAll(::openat(folder, "cmdline", O_RDONLY | O_CLOEXEC));
-    if (!text) return;
-    if (auto server = storeServerOf(pid, commandLineArguments(*text), store)) {
-      servers.push_back(*server);
-    }
+    if (auto server = serverIn(pid, folder, store)) servers.push_back(*server);
   });
   if (!read) return std::nullopt;
   return servers;
+}
+
+std::optional<bool> processServes(pid_t pid, const std::string& store) {
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return std::nullopt;
+  bool serves = false;
+  auto visit = [&](pid_t found, int folder) {
+    serves = serverIn(found, folder, store).has_value();
+  };
+  visitOwnProcess(proc, std::to_string(pid).c_str(), visit);
+  ::close(proc);
+  return serves;
 }
 
 std::vector<pid_t> socketHolders(std::uint64_t inode) {

@@ -30,6 +30,11 @@ struct StoreServer {
 std::optional<std::vector<StoreServer>> processesServing(
     const std::string& store);
 
+// Whether `pid` is a live process of this user, other than this one, that
+// serves `store` as processesServing counts it. std::nullopt when the
+// process table cannot be read.
+std::optional<bool> processServes(pid_t pid, const std::string& store);
+
 // The processes of this user that hold the socket of `inode` open; empty
 // when none is found or the process table cannot be read.
 std::vector<pid_t> socketHolders(std::uint64_t inode);

@@ -16,8 +16,6 @@
 
 #include "support/scratch_folder.h"
 
-extern char** environ;
-
 namespace kestrune::platform {
 namespace {
 
@@ -161,6 +159,7 @@ class Child {
 pid_t startStayingProcess(std::vector<std::string> args) {
   args.insert(args.begin(), KESTRUNE_STUB_ENGINE_BINARY);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::string stay = "KESTRUNE_STUB_STAY=1";
@@ -191,9 +190,17 @@ TEST(ProcessTableTest, FindsALiveProcessServingTheStore) {
   // posix_spawn returns once the exec is done.
   ASSERT_GT(child.pid(), 0);
   EXPECT_TRUE(serves(store, child.pid(), 42421));
+  EXPECT_EQ(processServes(child.pid(), store), true);
   const auto others = processesServing(store + "x");
   ASSERT_TRUE(others.has_value());
   EXPECT_TRUE(others->empty());
+  EXPECT_EQ(processServes(child.pid(), store + "x"), false);
+  EXPECT_EQ(processServes(::getpid(), store), false);
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+  EXPECT_EQ(processServes(ended, store), false);
   // A stopped service is still there.
   ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
   EXPECT_TRUE(serves(store, child.pid(), 42421));

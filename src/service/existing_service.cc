@@ -131,12 +131,16 @@ void recordReusedService(const std::string& multiplayer,
                          const ServiceFiles& files, int port) {
   const std::string record = paths::join(multiplayer, kServiceRecord);
   // Without the process table, whether the record still holds is not known.
-  const auto servers = platform::processesServing(files.store);
-  if (!servers) return;
+  // The record's own process is asked first: it is almost always there, and
+  // one process is quicker to read than all of them.
   if (fm::exists(record)) {
     const auto pid = recordedPid(record);
-    if (!pid || isServer(*pid, *servers)) return;
+    if (!pid) return;
+    const auto serves = platform::processServes(*pid, files.store);
+    if (!serves || *serves) return;
   }
+  const auto servers = platform::processesServing(files.store);
+  if (!servers) return;
   const auto inode = platform::loopbackListener(port).inode;
   if (!inode) return;
   const std::vector<pid_t> holders = platform::socketHolders(*inode);
