@@ -250,7 +250,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     db = kestrune::parseJson(
         std::string_view(reinterpret_cast<const char*>(data), size), "input");
-  } catch (const kestrune::JsonParseError&) {
+  } catch (const kestrune::LaunchError& e) {
+    if (e.kind != kestrune::ErrorKind::kMalformed) throw;
     return 0;
   }
   if (!kestrune::isValidDatabase(db)) return 0;

@@ -65,7 +65,8 @@ std::string relabelled(std::string text) {
 std::string parseFailure(const std::string& text) {
   try {
     (void)kestrune::parseJson(text, "input");
-  } catch (const kestrune::JsonParseError& e) {
+  } catch (const kestrune::LaunchError& e) {
+    if (e.kind != kestrune::ErrorKind::kMalformed) throw;
     return e.what();
   }
   return "";

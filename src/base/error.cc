@@ -5,10 +5,64 @@
 
 namespace kestrune {
 
+const char* kindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kLaunch:
+      return "launch";
+    case ErrorKind::kUnsafe:
+      return "unsafe";
+    case ErrorKind::kMalformed:
+      return "malformed";
+    case ErrorKind::kMissing:
+      return "missing";
+    case ErrorKind::kIo:
+      return "io";
+    case ErrorKind::kResource:
+      return "resource";
+    case ErrorKind::kInterrupted:
+      return "interrupted";
+  }
+  return "unknown";
+}
+
+bool allowsFallback(const LaunchError& error) {
+  return error.kind == ErrorKind::kMissing ||
+         error.kind == ErrorKind::kMalformed;
+}
+
+ErrorKind kindOfErrno(int code) {
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorKind::kMissing;
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case EAGAIN:
+      return ErrorKind::kResource;
+    default:
+      return ErrorKind::kIo;
+  }
+}
+
 void fail(const std::string& message) { throw LaunchError(message); }
 
-void failWithErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
+void fail(ErrorKind kind, const std::string& message) {
+  throw LaunchError(kind, message);
+}
+
+void failWithCode(int code, const std::string& what) {
+  // The standard library's text for the number, as std::system_error has it.
+  throw LaunchError(kindOfErrno(code),
+                    what + ": " + std::generic_category().message(code), code);
+}
+
+void failWithErrno(const std::string& what) { failWithCode(errno, what); }
+
+void failInterrupted(const std::string& signal_name) {
+  throw LaunchError(ErrorKind::kInterrupted,
+                    "The launch was interrupted by " + signal_name + ".");
 }
 
 }  // namespace kestrune

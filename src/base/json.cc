@@ -1,6 +1,8 @@
 #include "base/json.h"
 
+#include <array>
 #include <cmath>
+#include <iterator>
 
 #include "base/unicode.h"
 
@@ -68,6 +70,64 @@ bool hasText(const Json& object, const char* key, const std::string& expected) {
   const auto it = object.find(key);
   return it != object.end() && it->is_string() &&
          unicodeEqual(it->get_ref<const std::string&>(), expected);
+}
+
+}  // namespace kestrune
+
+namespace kestrune {
+
+namespace {
+
+bool isEmptyOrScalar(const Json& value) {
+  return !value.is_structured() || value.empty();
+}
+
+// The last child of the non-empty container `value`. Pointers, not
+// references: the library's get_ptr never throws.
+Json& lastChild(Json& value) noexcept {
+  if (auto* array = value.get_ptr<Json::array_t*>()) return array->back();
+  return std::prev(value.get_ptr<Json::object_t*>()->end())->second;
+}
+
+// Drops the last child, a scalar or an empty container, whose destruction
+// only frees.
+void dropLastChild(Json& value) noexcept {
+  if (auto* array = value.get_ptr<Json::array_t*>()) {
+    array->pop_back();
+  } else {
+    auto* members = value.get_ptr<Json::object_t*>();
+    members->erase(std::prev(members->end()));
+  }
+}
+
+}  // namespace
+
+void releaseTree(Json& value) noexcept {
+  // Depth first from the back: a container is left only once it is empty,
+  // and its parent then drops it like a scalar.
+  std::array<Json*, kMaxJsonDepth> path{};
+  std::size_t depth = 0;
+  path[depth++] = &value;
+  while (depth > 0) {
+    Json& node = *path[depth - 1];
+    if (isEmptyOrScalar(node)) {
+      --depth;
+      continue;
+    }
+    Json& last = lastChild(node);
+    if (!isEmptyOrScalar(last)) {
+      if (depth < path.size()) {
+        path[depth++] = &last;
+        continue;
+      }
+      // Deeper than any document read: a walk of its own, one frame per
+      // kMaxJsonDepth levels.
+      Json branch = std::move(last);
+      releaseTree(branch);
+    }
+    dropLastChild(node);
+  }
+  value = nullptr;
 }
 
 }  // namespace kestrune

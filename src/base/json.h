@@ -16,6 +16,27 @@ using Json = nlohmann::json;
 // platform's own reader does; the serialiser would not survive them.
 inline constexpr int kMaxJsonDepth = 512;
 
+// Frees everything `value` holds and leaves it null, without allocating.
+// The library's own destruction of a container first gathers its children
+// in a new heap array, which fails when memory has run out, and a failure
+// there, in a destructor, ends the process. The walk keeps its path in a
+// fixed array of kMaxJsonDepth entries; a branch nested deeper (never read
+// from a file) gets a walk of its own.
+void releaseTree(Json& value) noexcept;
+
+// Releases a tree when it goes out of scope, on every way out. For a local
+// that the function does not return: a returned local must be moved out.
+class TreeRelease {
+ public:
+  explicit TreeRelease(Json& value) : value_(value) {}
+  ~TreeRelease() { releaseTree(value_); }
+  TreeRelease(const TreeRelease&) = delete;
+  TreeRelease& operator=(const TreeRelease&) = delete;
+
+ private:
+  Json& value_;
+};
+
 // The integer rule: any JSON number with a whole value that fits in a signed
 // 64-bit integer is that integer (1 and 1.0 alike); nothing else is.
 std::optional<std::int64_t> integerValue(const Json& value);

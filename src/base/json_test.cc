@@ -36,3 +36,33 @@ TEST(IntegerRule, WholeNumbersInInt64Only) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST(ReleaseTree, FreesEveryShapeAndLeavesNull) {
+  // Deeper than the walk's own path, so the nested walk runs too.
+  Json deep = Json::object();
+  Json* at = &deep;
+  for (int i = 0; i < 3 * kMaxJsonDepth; ++i) {
+    (*at)["k"] = Json::array({1, Json::object(), Json::array()});
+    at = &(*at)["k"][1];
+  }
+  Json wide = Json::object();
+  for (int i = 0; i < 1000; ++i) {
+    wide[std::to_string(i)] = {{"a", {1, 2, {{"b", "text"}}}}};
+  }
+  Json empty_object = Json::object();
+  Json scalar = "a string";
+  for (Json* tree : {&deep, &wide, &empty_object, &scalar}) {
+    releaseTree(*tree);
+    EXPECT_TRUE(tree->is_null());
+  }
+  // Released as a scope is left, on every way out.
+  Json held = {{"a", {1, 2, 3}}};
+  { const TreeRelease release(held); }
+  EXPECT_TRUE(held.is_null());
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -2,6 +2,7 @@
 // the local profile service and the game clients running.
 #include <exception>
 #include <iostream>
+#include <new>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -15,13 +16,12 @@ extern char** environ;
 
 int main(int argc, char** argv) {
   const kestrune::Context ctx = kestrune::makeContext(argc, argv, environ);
-  std::string line;
-  bool alert = true;
   try {
     // Before anything is opened, so that no file takes the number of a
     // closed standard descriptor.
     kestrune::platform::openStandardDescriptors();
     kestrune::platform::ignoreBrokenPipes();
+    kestrune::platform::ignoreFileSizeLimit();
 
     // Questions, answered before anything else happens.
     if (ctx.flag("--help")) {
@@ -40,14 +40,16 @@ int main(int argc, char** argv) {
     kestrune::platform::catchInterruptions();
     kestrune::runLaunchSequence(ctx, std::cout);
     return 0;
-  } catch (const kestrune::LaunchInterrupted& error) {
-    line = kestrune::reportLine(error);
-    alert = false;
+  } catch (const kestrune::LaunchError& error) {
+    // Whoever sent the signal is not waiting for a dialog.
+    kestrune::reportFailure(ctx, error,
+                            error.kind != kestrune::ErrorKind::kInterrupted);
+  } catch (const std::bad_alloc&) {
+    kestrune::reportOutOfMemory(ctx);
   } catch (const std::exception& error) {
-    line = kestrune::reportLine(error);
+    kestrune::reportFailure(ctx, error, true);
   } catch (...) {
-    line = "Kestrune Beta: An unexpected error stopped the launch.";
+    kestrune::reportUnexpected(ctx);
   }
-  kestrune::reportFailure(ctx, line, alert);
   return 1;
 }

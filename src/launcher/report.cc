@@ -3,11 +3,48 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <new>
 
 #include "base/unicode.h"
 #include "platform/platform.h"
 
 namespace kestrune {
+
+namespace {
+
+constexpr const char* kAlertTitle = "Kestrune Beta could not start";
+
+// Lines ready before they are needed: when memory has run out there may be
+// none for building one.
+constexpr const char kOutOfMemoryLine[] =
+    "Kestrune Beta: The launcher ran out of memory and stopped. A file it "
+    "was rewriting was left as it was.";
+constexpr const char kUnexpectedLine[] =
+    "Kestrune Beta: An unexpected error stopped the launch.";
+
+// Writes `text` and a newline to the error stream without allocating.
+void writeLine(const char* text) noexcept {
+  std::fputs(text, stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+bool alertWanted(const Context& ctx) {
+  return !ctx.flag("--no-ui") && ::isatty(STDERR_FILENO) == 0;
+}
+
+// The alert after a line already written, which stays the report should
+// there still be no memory for the dialog.
+void alertAfterLine(const Context& ctx, const char* line) noexcept {
+  try {
+    if (alertWanted(ctx)) platform::showAlert(kAlertTitle, line, ctx.env);
+  } catch (const std::bad_alloc&) {
+    // The error stream holds the report.
+  }
+}
+
+}  // namespace
 
 std::string readyLine(const Port& port, const SaveTree& save) {
   return "Kestrune Beta local profiles ready: " + port.server_url +
@@ -21,11 +58,28 @@ std::string reportLine(const std::exception& error) {
 }
 
 void reportFailure(const Context& ctx, const std::string& line, bool alert) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-  if (alert && !ctx.flag("--no-ui") && ::isatty(STDERR_FILENO) == 0) {
-    platform::showAlert("Kestrune Beta could not start", line, ctx.env);
+  writeLine(line.c_str());
+  if (alert && alertWanted(ctx))
+    platform::showAlert(kAlertTitle, line, ctx.env);
+}
+
+void reportFailure(const Context& ctx, const std::exception& error,
+                   bool alert) noexcept {
+  try {
+    reportFailure(ctx, reportLine(error), alert);
+  } catch (const std::bad_alloc&) {
+    reportOutOfMemory(ctx);
   }
+}
+
+void reportOutOfMemory(const Context& ctx) noexcept {
+  writeLine(kOutOfMemoryLine);
+  alertAfterLine(ctx, kOutOfMemoryLine);
+}
+
+void reportUnexpected(const Context& ctx) noexcept {
+  writeLine(kUnexpectedLine);
+  alertAfterLine(ctx, kUnexpectedLine);
 }
 
 }  // namespace kestrune

@@ -25,6 +25,16 @@ std::string reportLine(const std::exception& error);
 // Writes the line to standard error and shows the alert when `alert` holds,
 // unless "--no-ui" is given or standard error is a terminal.
 void reportFailure(const Context& ctx, const std::string& line, bool alert);
+// The same for `error`'s line; when no memory is left for it, the line of
+// reportOutOfMemory.
+void reportFailure(const Context& ctx, const std::exception& error,
+                   bool alert) noexcept;
+
+// A fixed line (and the alert) for a launch that ran out of memory, written
+// without allocating; the alert is skipped when it cannot be had either.
+void reportOutOfMemory(const Context& ctx) noexcept;
+// A fixed line (and the alert) for a failure of no known type.
+void reportUnexpected(const Context& ctx) noexcept;
 
 }  // namespace kestrune
 

@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kLockPatience{60};
 class LauncherLock {
  public:
   // Waits while another launcher holds the lock, at most kLockPatience, or
-  // until a signal asks the launch to stop (LaunchInterrupted). When the
+  // until a signal asks the launch to stop (ErrorKind::kInterrupted). When the
   // lock is not free at once, `tell` is given one line that says who holds
   // it. Fails, having changed nothing, when the bound passes; with "Could
   // not lock the local launcher." when the file cannot be opened or locked;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "store/file_manager.h"
+#include "support/error_kind.h"
 #include "support/test_save.h"
 
 namespace kestrune {
@@ -69,8 +70,10 @@ TEST(BackupDirectory, CopiesOnlyWhatExistsAndNeverOverwrites) {
   EXPECT_EQ(TestSave::mode(directory + "/a.json"), 0600u);
 
   TestSave::put(save.mp("a.json"), "changed");
-  EXPECT_THROW(copyExisting({{save.mp("a.json"), "a.json"}}, directory),
-               std::system_error);
+  EXPECT_EQ(testing::failureKind([&] {
+              copyExisting({{save.mp("a.json"), "a.json"}}, directory);
+            }),
+            ErrorKind::kIo);
   EXPECT_EQ(TestSave::get(directory + "/a.json"), "A");
 }
 

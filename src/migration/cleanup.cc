@@ -132,16 +132,11 @@ void writePendingRecord(const std::string& path, const CleanupRecord& record) {
 // The record an earlier run left, or nothing. A record that does not parse
 // or has another shape is no record: the marker it would have fed is only
 // ever read by people, and this run's own findings are then the best left.
+// Anything else in its place ends the launch (document::readSignpost).
 std::optional<CleanupRecord> readPendingRecord(const std::string& path) {
-  if (!fm::exists(path)) return std::nullopt;
-  Json record;
-  try {
-    record = document::read(path);
-  } catch (const JsonParseError&) {
-    return std::nullopt;
-  } catch (const LaunchError&) {  // a top level that is not an object
-    return std::nullopt;
-  }
+  const std::optional<Json> found = document::readSignpost(path);
+  if (!found) return std::nullopt;
+  const Json& record = *found;
   const auto backup = record.find("backup");
   const auto removed = record.find("removed_synthetic_ids");
   if (!hasInteger(record, "version", 1) || backup == record.end() ||
@@ -203,6 +198,7 @@ void backupAndClean(const std::string& directory, const std::string& profile) {
   const std::string store = paths::join(directory, "service.json");
   if (fm::exists(store) || fm::exists(store + ".bak")) {
     Json database = readDatabase(store);
+    const TreeRelease release(database);  // freed without allocating
     record.removed = removeSyntheticAccounts(database);
     // With nothing left to remove, an earlier record stands: that run's
     // rewrite is the one that removed its accounts.

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "save/database.h"
 #include "store/file_manager.h"
+#include "support/error_kind.h"
 #include "support/test_save.h"
 
 namespace kestrune {
@@ -413,12 +414,11 @@ TEST_F(CleanupTest, InvalidSeedManifestStopsBeforeTheMarker) {
       backupAndClean(save.multiplayer, save.profile);
       ADD_FAILURE() << "no failure";
     } catch (const LaunchError& e) {
-      const std::string expected =
-          c.message != nullptr ? c.message
-                               : "Invalid JSON object: " + save.mp("seed.json");
-      EXPECT_EQ(e.description, expected);
-    } catch (const JsonParseError&) {
-      EXPECT_EQ(c.message, nullptr);
+      if (e.kind == ErrorKind::kMalformed) {
+        EXPECT_EQ(c.message, nullptr) << e.description;
+      } else {
+        EXPECT_EQ(e.description, c.message);
+      }
     }
     EXPECT_EQ(TestSave::get(save.mp("seed.json")), c.seed);
     EXPECT_FALSE(TestSave::exists(save.mp(kSyntheticCleanupMarker)));

@@ -7,6 +7,7 @@
 
 #include "store/file_manager.h"
 #include "store/json_document.h"
+#include "support/error_kind.h"
 #include "support/test_save.h"
 
 namespace kestrune {
@@ -124,8 +125,10 @@ TEST(PreMigrationBackup, FailedCopyKeepsPartialBackupAndWritesNoMarker) {
   // A folder where a file is expected: it is not copied.
   std::filesystem::create_directory(save.mp("seed.json"));
 
-  EXPECT_THROW(backupBeforeLocalProfiles(save.multiplayer, save.profile),
-               fm::UnsafeFileError);
+  EXPECT_EQ(testing::failureKind([&] {
+              backupBeforeLocalProfiles(save.multiplayer, save.profile);
+            }),
+            ErrorKind::kUnsafe);
   EXPECT_FALSE(TestSave::exists(save.mp(kLocalProfilesMarker)));
   Names folders = TestSave::list(save.backups);
   ASSERT_EQ(folders.size(), 1u);

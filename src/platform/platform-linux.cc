@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/paths.h"
 #include "platform/package_layout.h"
 #include "platform/platform.h"
@@ -106,7 +106,7 @@ void runAndWait(const std::vector<std::string>& argv, const Environment& env,
   try {
     pid = spawnChild(argv[0], cStrings(argv).data(), cStrings(entries).data(),
                      STDERR_FILENO);
-  } catch (const std::system_error&) {
+  } catch (const LaunchError&) {
     // The report line is already on the error stream; a dialog that cannot
     // start has nowhere else to be reported.
     return;

@@ -76,6 +76,8 @@ void openStandardDescriptors() {
 
 void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
+void ignoreFileSizeLimit() { ::signal(SIGXFSZ, SIG_IGN); }
+
 void catchInterruptions() {
   // No pipe2 on macOS.
   int fds[2];
@@ -101,7 +103,7 @@ int interruption() { return g_signal.load(); }
 
 void stopIfInterrupted() {
   if (const int signal = interruption(); signal != 0) {
-    throw LaunchInterrupted(signalName(signal));
+    failInterrupted(signalName(signal));
   }
 }
 

@@ -19,6 +19,12 @@ void openStandardDescriptors();
 // Children still start with every signal at its default (spawnChild).
 void ignoreBrokenPipes();
 
+// A write beyond the file-size limit (RLIMIT_FSIZE) fails with EFBIG, which
+// the launch reports naming the file, instead of SIGXFSZ killing the
+// launcher with an auxiliary file left behind. Children start with the
+// signal at its default again (spawnChild).
+void ignoreFileSizeLimit();
+
 // From here on SIGINT, SIGTERM and SIGHUP only note that the launch is to
 // stop; the launch ends at its next safe point (stopIfInterrupted). Calls
 // that the handler interrupts are restarted, so a write in progress
@@ -28,7 +34,7 @@ void catchInterruptions();
 // The first of those signals that arrived, or 0.
 int interruption();
 
-// Throws LaunchInterrupted when one of those signals has arrived.
+// Fails with ErrorKind::kInterrupted when one of those signals has arrived.
 void stopIfInterrupted();
 
 // Sleeps for `duration`, waking at once when one of those signals arrives.

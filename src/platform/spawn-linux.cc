@@ -2,8 +2,7 @@
 #include <signal.h>
 #include <spawn.h>
 
-#include <system_error>
-
+#include "base/error.h"
 #include "platform/spawn.h"
 
 namespace kestrune::platform {
@@ -13,8 +12,7 @@ namespace {
 // posix_spawn reports its failure as the return value; errno is untouched.
 void check(int rc, const std::string& executable) {
   if (rc != 0) {
-    throw std::system_error(rc, std::generic_category(),
-                            "Could not start " + executable);
+    failWithCode(rc, "Could not start " + executable);
   }
 }
 

@@ -15,9 +15,9 @@ namespace kestrune::platform {
 // session, so that it outlives the launcher whatever happens to the
 // launcher's terminal or process group. The child reads /dev/null, writes
 // both its standard output and standard error to `output_fd`, and inherits
-// no other descriptor, close-on-exec or not. Throws std::system_error naming
-// the executable when the start fails, including an executable that cannot be
-// run.
+// no other descriptor, close-on-exec or not. Fails with the platform's error
+// naming the executable when the start fails, including an executable that
+// cannot be run.
 pid_t spawnChild(const std::string& executable, char* const argv[],
                  char* const envp[], int output_fd);
 

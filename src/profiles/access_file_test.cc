@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/unicode.h"
 #include "store/json_document.h"
+#include "support/error_kind.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {
@@ -109,7 +110,8 @@ TEST(LocalAccess, ValidatesAnExistingFileAndNeverRewritesIt) {
         }
         break;
       case Outcome::kParseError:
-        EXPECT_THROW(ensureLocalAccess(path), JsonParseError);
+        EXPECT_EQ(testing::failureKind([&] { ensureLocalAccess(path); }),
+                  ErrorKind::kMalformed);
         break;
     }
     EXPECT_EQ(dir.get("local-access.json"), c.text);

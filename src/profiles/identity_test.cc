@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "store/json_document.h"
+#include "support/error_kind.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {
@@ -105,7 +106,9 @@ TEST(Identity, ReaderErrorsPassThrough) {
     EXPECT_EQ(e.description, "Invalid JSON object: " + path);
   }
   dir.put("identity-v1.json", "{");
-  EXPECT_THROW(ensureIdentity(path, "/p/profile.json"), JsonParseError);
+  EXPECT_EQ(
+      testing::failureKind([&] { ensureIdentity(path, "/p/profile.json"); }),
+      ErrorKind::kMalformed);
   EXPECT_EQ(dir.get("identity-v1.json"), "{");
 }
 

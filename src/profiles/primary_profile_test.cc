@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "support/error_kind.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {
@@ -75,7 +76,8 @@ TEST(PrimaryProfile, ReaderErrorsPassThrough) {
     EXPECT_EQ(e.description, "Invalid JSON object: " + path);
   }
   dir.put("profile.json", R"({"format": )");
-  EXPECT_THROW(readPrimaryProfile(path), JsonParseError);
+  EXPECT_EQ(testing::failureKind([&] { readPrimaryProfile(path); }),
+            ErrorKind::kMalformed);
 }
 
 TEST(PrimaryProfile, MissingProfileIsNothingUnlessItsBackupExists) {

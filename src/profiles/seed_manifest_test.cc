@@ -8,6 +8,7 @@
 #include "profiles/primary_profile.h"
 #include "save/database.h"
 #include "store/json_document.h"
+#include "support/error_kind.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {
@@ -212,7 +213,8 @@ TEST(SeedManifest, ManifestReaderErrorsPassThrough) {
     EXPECT_EQ(e.description, "Invalid JSON object: " + seed);
   }
   save.put(Save::kSeed, R"({"version": 1, "accounts": [)");
-  EXPECT_THROW(save.prepare(), JsonParseError);
+  EXPECT_EQ(testing::failureKind([&] { save.prepare(); }),
+            ErrorKind::kMalformed);
 }
 
 TEST(SeedManifest, DatabaseDecidesAloneWhenPresent) {

@@ -13,12 +13,16 @@ std::optional<Json> readUsable(const std::string& path) {
   Json database;
   try {
     database = document::read(path);
-  } catch (const fm::UnsafeFileError&) {
-    throw;  // not a damaged copy but something else in its place
-  } catch (const std::exception&) {
-    return std::nullopt;  // unreadable or malformed: try the other copy
+  } catch (const LaunchError& error) {
+    // Only a missing or damaged copy gives way to the other one; anything
+    // else in its place, or a read the system refused, ends the launch.
+    if (allowsFallback(error)) return std::nullopt;
+    throw;
   }
-  if (!isValidDatabase(database)) return std::nullopt;
+  if (!isValidDatabase(database)) {
+    releaseTree(database);
+    return std::nullopt;
+  }
   return database;
 }
 

@@ -18,10 +18,12 @@ inline constexpr const char* kInvalidDatabase =
 bool isValidDatabase(const Json& database);
 
 // The database at `path`, or failing that its backup at `path` + ".bak".
-// The readers' own errors are dropped; when neither is usable it fails with
-// kInvalidDatabase. A pipe, device, folder or dangling link in place of
-// either is no damaged copy to fall back from: its fm::UnsafeFileError ends
-// the launch. Writes nothing.
+// A copy that is missing, not JSON or of the wrong shape gives way to the
+// other (allowsFallback); when neither is usable it fails with
+// kInvalidDatabase. Any other failure ends the launch with the reader's own
+// line naming the file: a pipe, device, folder or dangling link in its place
+// (unsafe), a read the system refused (io), no memory (resource). Writes
+// nothing.
 Json readDatabase(const std::string& path);
 
 }  // namespace kestrune

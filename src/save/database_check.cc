@@ -126,10 +126,11 @@ bool isValidDatabaseFile(const std::string& path) {
     // The reader's own input, so a NUL byte is refused here as there.
     bool nul = false;
     return parseFileEvents(path, &verdict, &nul) && verdict.usable();
-  } catch (const fm::UnsafeFileError&) {
-    throw;  // not a damaged copy but something else in its place
-  } catch (const std::exception&) {
-    return false;  // unreadable: the backup decides, as for the reader
+  } catch (const LaunchError& error) {
+    // As for the reader: only a missing or damaged copy lets the backup
+    // decide.
+    if (allowsFallback(error)) return false;
+    throw;
   }
 }
 

@@ -11,9 +11,9 @@ namespace kestrune {
 // True exactly when `isValidDatabase(document::read(path))` would be (a
 // failing read counting as false), with memory that does not grow with the
 // file: "version" and "accounts" as the last member of each name decides,
-// the reader's depth limit and its parse errors. Something other than a
-// regular file at `path` fails with the reader's fm::UnsafeFileError, as in
-// readDatabase.
+// the reader's depth limit and its parse errors. A failure that allows no
+// fallback (an unsafe file, a read the system refused, no memory) is thrown
+// as the reader's, as in readDatabase.
 bool isValidDatabaseFile(const std::string& path);
 
 // Passes when the database at `path` or, failing that, its backup at

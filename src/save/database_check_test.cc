@@ -6,6 +6,7 @@
 #include "save/database.h"
 #include "store/file_manager.h"
 #include "store/json_document.h"
+#include "support/error_kind.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {
@@ -173,7 +174,8 @@ TEST(DatabaseCheck, UnreadableFilesAreNotUsable) {
   testing::ScratchFolder dir;
   EXPECT_FALSE(isValidDatabaseFile(dir.path("missing.json")));
   // A folder is no damaged database: it ends the launch, naming it.
-  EXPECT_THROW(isValidDatabaseFile(dir.root()), fm::UnsafeFileError);
+  EXPECT_EQ(testing::failureKind([&] { isValidDatabaseFile(dir.root()); }),
+            ErrorKind::kUnsafe);
 }
 
 TEST(DatabaseCheck, FallsBackToTheBackupLikeTheReader) {

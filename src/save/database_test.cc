@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "save/database_check.h"
 #include "store/file_manager.h"
+#include "support/error_kind.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {
@@ -127,7 +128,8 @@ TEST(ReadDatabase, SomethingElseInPlaceOfACopyEndsTheLaunch) {
         try {
           read(dir.path("service.json"));
           ADD_FAILURE() << "accepted";
-        } catch (const fm::UnsafeFileError& e) {
+        } catch (const LaunchError& e) {
+          EXPECT_EQ(e.kind, ErrorKind::kUnsafe);
           EXPECT_EQ(e.description, dir.path(hostile) + " is " + what +
                                        " It was left as it is.");
         }

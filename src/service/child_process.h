@@ -36,7 +36,7 @@ class ChildHandle {
 // and exactly `environment`, its standard output and standard error appended
 // to `log`, which is kept at permissions 0600. It reads /dev/null and runs in
 // a session of its own (platform::spawnChild).
-// Fails with the platform's error (std::system_error) when the log cannot be
+// Fails with the platform's error when the log cannot be
 // prepared or the process cannot be started.
 ChildHandle run(const std::string& executable,
                 const std::vector<std::string>& arguments,

@@ -15,11 +15,11 @@
 #include <functional>
 #include <set>
 #include <sstream>
-#include <system_error>
 #include <thread>
 
 #include "launcher/save_tree.h"
 #include "store/json_document.h"
+#include "support/error_kind.h"
 
 namespace kestrune {
 namespace {
@@ -183,8 +183,8 @@ TEST_F(RunTest, MissingLogFolderFailsBeforeAnyChild) {
   try {
     run("/bin/true", {}, log, {});
     FAIL() << "run succeeded";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code().value(), ENOENT);
+  } catch (const LaunchError& error) {
+    EXPECT_EQ(error.code, ENOENT);
     EXPECT_NE(std::string(error.what()).find(log), std::string::npos)
         << error.what();
   }
@@ -201,8 +201,8 @@ TEST_F(RunTest, MissingExecutableFailsAfterTheLogIsReady) {
     try {
       run(missing, {"--headless"}, log, {});
       FAIL() << "run succeeded";
-    } catch (const std::system_error& error) {
-      EXPECT_EQ(error.code().value(), ENOENT);
+    } catch (const LaunchError& error) {
+      EXPECT_EQ(error.code, ENOENT);
       EXPECT_NE(std::string(error.what()).find(missing), std::string::npos)
           << error.what();
     }
@@ -215,7 +215,8 @@ TEST_F(RunTest, MissingExecutableFailsAfterTheLogIsReady) {
 TEST_F(RunTest, NonExecutableFileFailsWithPlatformError) {
   const std::string plain = (dir_ / "plain").string();
   put(plain, "not a program", 0644);
-  EXPECT_THROW(run(plain, {}, log_, {}), std::system_error);
+  EXPECT_EQ(testing::failureKind([&] { run(plain, {}, log_, {}); }),
+            ErrorKind::kIo);
 }
 
 TEST_F(RunTest, HandleTracksAndTerminatesTheChild) {

@@ -42,21 +42,16 @@ std::string runningWithoutAnswer(pid_t pid) {
 }
 
 // The record's member `name` as an integer in [low, high], when the record
-// can be read and has one.
+// is there, whole and has one. The record only points the way: a damaged
+// one points nowhere, and the launch goes on as it would without it;
+// anything else in its place ends the launch.
 std::optional<std::int64_t> recordedInteger(const std::string& record,
                                             const char* name, std::int64_t low,
                                             std::int64_t high) {
-  if (!fm::exists(record)) return std::nullopt;
-  Json document;
-  try {
-    document = document::read(record);
-  } catch (const std::exception&) {
-    // The record only points the way; one that cannot be read points
-    // nowhere, and the launch goes on as it would without it.
-    return std::nullopt;
-  }
-  const auto it = document.find(name);
-  if (it == document.end()) return std::nullopt;
+  const std::optional<Json> document = document::readSignpost(record);
+  if (!document) return std::nullopt;
+  const auto it = document->find(name);
+  if (it == document->end()) return std::nullopt;
   const auto value = integerValue(*it);
   if (!value || *value < low || *value > high) return std::nullopt;
   return *value;

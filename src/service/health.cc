@@ -181,8 +181,10 @@ std::optional<Json> healthReplyData(bool text, std::string_view bytes) {
   Json reply;
   try {
     reply = parseJson(bytes, "health reply");
-  } catch (const JsonParseError&) {
-    return std::nullopt;  // not JSON: the peer is not the service
+  } catch (const LaunchError& error) {
+    // Not JSON: the peer is not the service.
+    if (error.kind == ErrorKind::kMalformed) return std::nullopt;
+    throw;
   }
   if (!reply.is_object()) return std::nullopt;
   const auto data = reply.find("data");

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <system_error>
 #include <thread>
 
 #include "base/error.h"
 #include "service/child_process.h"
 #include "service/health.h"
 #include "store/json_document.h"
+#include "support/error_kind.h"
 #include "support/files.h"
 #include "support/ports.h"
 
@@ -205,7 +205,8 @@ TEST_F(ServiceStartTest, WrongAnswersUntilTheDeadlineStopTheService) {
 
 TEST_F(ServiceStartTest, MissingEngineIsThePlatformError) {
   engine_.executable = root_ + "/no-engine";
-  EXPECT_THROW(start({}, std::chrono::seconds(20)), std::system_error);
+  EXPECT_EQ(testing::failureKind([&] { start({}, std::chrono::seconds(20)); }),
+            ErrorKind::kMissing);
   EXPECT_EQ(trace_.probes, 0);
   EXPECT_TRUE(fs::exists(save_.multiplayer + "/service.log"));
 }
@@ -216,9 +217,8 @@ TEST_F(ServiceStartTest, UnwritableRecordFailsAndLeavesTheServiceRunning) {
     start({}, std::chrono::seconds(20));
     FAIL() << "the start succeeded";
   } catch (const LaunchError& error) {
-    FAIL() << "a launcher message instead of the write error: "
-           << error.description;
-  } catch (const std::exception&) {
+    EXPECT_EQ(error.kind, ErrorKind::kIo)
+        << "not the write error: " << error.description;
   }
   EXPECT_EQ(trace_.end, ReadinessTrace::End::kReady);
   EXPECT_FALSE(trace_.terminated);

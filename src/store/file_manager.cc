@@ -30,20 +30,21 @@ std::string kindOf(mode_t mode) {
 }
 
 [[noreturn]] void failNotRegular(const std::string& path, mode_t mode) {
-  throw UnsafeFileError(path + " is " + kindOf(mode) + ", not a regular file." +
-                        kLeftAsItIs);
+  fail(ErrorKind::kUnsafe,
+       path + " is " + kindOf(mode) + ", not a regular file." + kLeftAsItIs);
 }
 
 [[noreturn]] void failLink(const std::string& path) {
-  throw UnsafeFileError(path +
-                        " is a symbolic link, and the launcher changes no "
-                        "file through a link." +
-                        kLeftAsItIs);
+  fail(ErrorKind::kUnsafe,
+       path +
+           " is a symbolic link, and the launcher changes no "
+           "file through a link." +
+           kLeftAsItIs);
 }
 
 [[noreturn]] void failDangling(const std::string& path) {
-  throw UnsafeFileError(
-      path + " is a symbolic link whose target does not exist." + kLeftAsItIs);
+  fail(ErrorKind::kUnsafe,
+       path + " is a symbolic link whose target does not exist." + kLeftAsItIs);
 }
 
 // Fails when `path` holds anything but a regular file: a link when `follow`
@@ -60,9 +61,9 @@ void refuseUnsafe(const std::string& path, bool follow) {
       return;  // a loop and the like: the open reports it
     }
     if (!S_ISREG(target.st_mode)) {
-      throw UnsafeFileError(path + " is a symbolic link to " +
-                            kindOf(target.st_mode) +
-                            ", not to a regular file." + kLeftAsItIs);
+      fail(ErrorKind::kUnsafe, path + " is a symbolic link to " +
+                                   kindOf(target.st_mode) +
+                                   ", not to a regular file." + kLeftAsItIs);
     }
     return;
   }

@@ -7,7 +7,8 @@
 // copied must be a regular file (a link to one is followed), and a file that
 // the launcher changes in place (appends to, locks, sets permissions on) is
 // never reached through a link. Anything else ends the launch with an
-// UnsafeFileError and is left as it is.
+// ErrorKind::kUnsafe and is left as it is; the sentence names the path
+// and what lies there.
 #ifndef KESTRUNE_STORE_FILE_MANAGER_H_
 #define KESTRUNE_STORE_FILE_MANAGER_H_
 
@@ -21,14 +22,6 @@
 #include "base/paths.h"
 
 namespace kestrune::fm {
-
-// Something other than a regular file where the launcher needs one, a link
-// where it changes a file, or a link whose target is missing. The sentence
-// names the path and what lies there.
-class UnsafeFileError : public LaunchError {
- public:
-  using LaunchError::LaunchError;
-};
 
 // An open descriptor, closed when this goes away.
 class Descriptor {
@@ -62,8 +55,7 @@ class Descriptor {
 
 // Whether something is at `path`; a symbolic link counts by its target. A
 // link whose target is missing is neither: taking it for absence would make
-// the next step write through it or replace it, so it fails with an
-// UnsafeFileError.
+// the next step write through it or replace it, so it fails as unsafe.
 bool exists(const std::string& path);
 // A regular file (after links) that the current user may execute.
 bool isExecutableFile(const std::string& path);

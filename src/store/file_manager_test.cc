@@ -11,10 +11,10 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <system_error>
 #include <thread>
 
 #include "store/json_document.h"
+#include "support/error_kind.h"
 #include "support/scratch_folder.h"
 #include "support/tmpfs.h"
 
@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScratchFolder;
 
-// The sentence of the UnsafeFileError that `action` ends with, or a marker
+// The sentence of the unsafe-file failure that `action` ends with, or a marker
 // of what it did instead. It runs on a thread of its own and is waited for a
 // few seconds: a guard against an open that blocks, not a measure of time.
 std::string refusal(std::function<void()> action) {
@@ -37,9 +37,8 @@ std::string refusal(std::function<void()> action) {
   try {
     done.get();
     return "<accepted>";
-  } catch (const fm::UnsafeFileError& e) {
-    return e.description;
-  } catch (const std::exception& e) {
+  } catch (const LaunchError& e) {
+    if (e.kind == ErrorKind::kUnsafe) return e.description;
     return std::string("<other error> ") + e.what();
   }
 }
@@ -50,8 +49,9 @@ std::string entry(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return "<nothing>";
   std::string text = std::to_string(st.st_mode);
-  if (S_ISLNK(st.st_mode)) text += " -> " + fs::read_symlink(path).string();
-  if (S_ISREG(st.st_mode)) text += " " + testing::readFile(path);
+  // Appended piece by piece: GCC 12 warns falsely on `" " + string`.
+  if (S_ISLNK(st.st_mode)) text.append(" -> ").append(fs::read_symlink(path));
+  if (S_ISREG(st.st_mode)) text.append(" ").append(testing::readFile(path));
   return text;
 }
 
@@ -183,15 +183,17 @@ TEST(FileLayer, CopyNeverReplacesAndNeverLeavesAnAuxiliary) {
   try {
     fm::copyItem(source, copy);
     FAIL() << "an existing copy was replaced";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code().value(), EEXIST) << e.what();
+  } catch (const LaunchError& e) {
+    EXPECT_EQ(e.code, EEXIST) << e.what();
   }
   EXPECT_EQ(dir.get("backup/service.json"), "old");
   EXPECT_EQ(testing::folderNames(dir.path("backup")),
             std::vector<std::string>{"service.json"});
 
-  EXPECT_THROW(fm::copyItem(dir.path("missing.json"), dir.path("backup/m")),
-               std::system_error);
+  EXPECT_EQ(testing::failureKind([&] {
+              fm::copyItem(dir.path("missing.json"), dir.path("backup/m"));
+            }),
+            ErrorKind::kMissing);
   EXPECT_EQ(testing::folderNames(dir.path("backup")),
             std::vector<std::string>{"service.json"});
 }
@@ -421,8 +423,9 @@ TEST(FileLayerDiskFaults, ACutOffCopyLeavesNothingUnderItsName) {
   try {
     fm::copyItem(source, copy);
     FAIL() << "a copy larger than the room left succeeded";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code().value(), ENOSPC) << e.what();
+  } catch (const LaunchError& e) {
+    EXPECT_EQ(e.code, ENOSPC) << e.what();
+    EXPECT_EQ(e.kind, ErrorKind::kIo);
     EXPECT_NE(std::string(e.what()).find(copy), std::string::npos) << e.what();
   }
   EXPECT_EQ(testing::folderNames(disk.path() + "/backup"),

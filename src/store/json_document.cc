@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -147,19 +147,26 @@ template <class Parse>
 Json parseWith(const std::string& origin, const Parse& parse) {
   bool nul = false;
   Json root;
-  TreeBuilder builder(root, nul);
-  parse(&builder, &nul);
-  if (!builder.failure().empty()) {
-    throw JsonParseError(origin + ": " + builder.failure());
-  }
-  if (builder.too_deep()) {
-    throw JsonParseError(origin + ": JSON nested more than " +
-                         std::to_string(kMaxJsonDepth) + " levels deep");
+  try {
+    TreeBuilder builder(root, nul);
+    parse(&builder, &nul);
+    if (!builder.failure().empty()) {
+      fail(ErrorKind::kMalformed, origin + ": " + builder.failure());
+    }
+    if (builder.too_deep()) {
+      fail(ErrorKind::kMalformed, origin + ": JSON nested more than " +
+                                      std::to_string(kMaxJsonDepth) +
+                                      " levels deep");
+    }
+  } catch (...) {
+    // What was built so far may be most of the memory there is.
+    releaseTree(root);
+    throw;
   }
   if (!root.is_object() && !root.is_array()) {
-    throw JsonParseError(origin +
-                         ": JSON text must hold an object or an array at the "
-                         "top level");
+    fail(ErrorKind::kMalformed,
+         origin +
+             ": JSON text must hold an object or an array at the top level");
   }
   return root;
 }
@@ -201,10 +208,19 @@ bool containerWithinLimit(const Json& value, int level) {
 
 Json readFrom(const std::string& path, ChunkedFile& file) {
   // Streamed in chunks: the text and the tree are never in memory together.
-  Json root = parseWith(path, [&file](TreeBuilder* builder, bool* nul) {
-    parseFileEvents(file, builder, nul);
-  });
-  if (!root.is_object()) fail("Invalid JSON object: " + path);
+  Json root;
+  try {
+    root = parseWith(path, [&file](TreeBuilder* builder, bool* nul) {
+      parseFileEvents(file, builder, nul);
+    });
+  } catch (const std::bad_alloc&) {
+    // The partial tree is gone by now, so the sentence has room.
+    failWithCode(ENOMEM, "Could not read " + path);
+  }
+  if (!root.is_object()) {
+    releaseTree(root);
+    fail(ErrorKind::kMalformed, "Invalid JSON object: " + path);
+  }
   return root;
 }
 
@@ -220,6 +236,15 @@ Json read(const std::string& path, const fm::Descriptor& file) {
   return readFrom(path, chunks);
 }
 
+std::optional<Json> readSignpost(const std::string& path) {
+  try {
+    return read(path);
+  } catch (const LaunchError& error) {
+    if (allowsFallback(error)) return std::nullopt;
+    throw;
+  }
+}
+
 bool withinDepthLimit(const Json& document) {
   return !document.is_structured() || containerWithinLimit(document, 1);
 }
@@ -231,8 +256,10 @@ void write(const std::string& path, const Json& document) {
   writeStreamed(path, [&document](JsonWriter& out) { out.value(document); });
 }
 
-void writeStreamed(const std::string& path,
-                   const std::function<void(JsonWriter&)>& produce) {
+namespace {
+
+void writeFile(const std::string& path,
+               const std::function<void(JsonWriter&)>& produce) {
   const std::string folder = paths::parent(path);
   // Private like every folder of the save the launcher makes.
   fm::createDirectories(folder, 0700);
@@ -244,11 +271,12 @@ void writeStreamed(const std::string& path,
   try {
     // Exact 0600 whatever the umask: the file may hold a secret.
     if (::fchmod(fd, 0600) != 0) failWithErrno("Could not protect " + aux);
-    JsonWriter out(fd, path, aux);
+    // Named by the file it replaces: the auxiliary file goes on failure.
+    JsonWriter out(fd, path, path);
     produce(out);
     out.finish();
-    if (!platform::syncFile(fd)) failWithErrno("Could not flush " + aux);
-    if (::close(file.release()) != 0) failWithErrno("Could not write " + aux);
+    if (!platform::syncFile(fd)) failWithErrno("Could not flush " + path);
+    if (::close(file.release()) != 0) failWithErrno("Could not write " + path);
     if (::rename(aux.c_str(), path.c_str()) != 0) {
       failWithErrno("Could not replace " + path);
     }
@@ -259,6 +287,17 @@ void writeStreamed(const std::string& path,
   }
   // The rename is durable only once the folder's entry is.
   fm::syncDirectory(folder);
+}
+
+}  // namespace
+
+void writeStreamed(const std::string& path,
+                   const std::function<void(JsonWriter&)>& produce) {
+  try {
+    writeFile(path, produce);
+  } catch (const std::bad_alloc&) {
+    failWithCode(ENOMEM, "Could not write " + path);
+  }
 }
 
 }  // namespace document

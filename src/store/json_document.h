@@ -5,7 +5,7 @@
 #define KESTRUNE_STORE_JSON_DOCUMENT_H_
 
 #include <functional>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,28 +15,30 @@
 
 namespace kestrune {
 
-// A document that could not be parsed: the path, the position and the
-// parser's reason, never the text read.
-class JsonParseError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // Parses JSON text whose top level is an object or an array, with the depth
-// limit; a NUL byte anywhere is malformed. Throws JsonParseError naming
-// `origin` otherwise.
+// limit; a NUL byte anywhere is malformed. Fails otherwise with
+// ErrorKind::kMalformed and a sentence naming `origin`, the position and the
+// parser's reason, never the text read.
 Json parseJson(std::string_view text, const std::string& origin);
 
 namespace document {
 
-// Loads and parses the file. Fails with the platform's error for an
-// unreadable file, JsonParseError for malformed JSON, and the LaunchError
-// "Invalid JSON object: {path}" for a top-level array. Only a regular file
-// (a link to one is followed) is opened; anything else fails with an
-// fm::UnsafeFileError before it is read.
+// Loads and parses the file. Fails with the platform's error for a missing
+// or unreadable file (ErrorKind::kMissing, kIo), as malformed for text that
+// is not JSON and with "Invalid JSON object: {path}" for a top-level array,
+// and as kResource, naming the file, when memory runs out. Only a regular
+// file (a link to one is followed) is opened; anything else fails as unsafe
+// before it is read.
 Json read(const std::string& path);
 // As above, from `file`, which the caller opened from `path`.
 Json read(const std::string& path, const fm::Descriptor& file);
+
+// A record that only points the way (the service a launch started, the run
+// a cleanup continues): nothing there, or content that is not a JSON object,
+// is no record, and the caller goes on as it would without one. Every other
+// failure (an unsafe file, one that cannot be read, no memory) ends the
+// launch as any read's does. The caller checks the record's fields.
+std::optional<Json> readSignpost(const std::string& path);
 
 // Whether `read` would take the document back: nested no more than
 // kMaxJsonDepth levels deep, the top level counting as the first.

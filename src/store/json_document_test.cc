@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "support/error_kind.h"
 #include "support/files.h"
 #include "support/tmpfs.h"
 
@@ -61,9 +62,12 @@ TEST_F(DocumentTest, ReadRefusesWhatIsNotAnObject) {
                                  "{} trailing", "nul", "{\"n\": 1e400}"}) {
     const std::string file = path("bad.json");
     put(file, text);
-    EXPECT_THROW(document::read(file), JsonParseError) << text;
+    EXPECT_EQ(testing::failureKind([&] { document::read(file); }),
+              ErrorKind::kMalformed)
+        << text;
   }
-  EXPECT_THROW(document::read(path("missing.json")), std::system_error);
+  EXPECT_EQ(testing::failureKind([&] { document::read(path("missing.json")); }),
+            ErrorKind::kMissing);
 }
 
 TEST_F(DocumentTest, DepthLimit) {
@@ -78,9 +82,11 @@ TEST_F(DocumentTest, DepthLimit) {
   put(file, nested(kMaxJsonDepth));
   EXPECT_NO_THROW(document::read(file));
   put(file, nested(kMaxJsonDepth + 1));
-  EXPECT_THROW(document::read(file), JsonParseError);
+  EXPECT_EQ(testing::failureKind([&] { document::read(file); }),
+            ErrorKind::kMalformed);
   put(file, "[" + std::string(100000, '['));
-  EXPECT_THROW(document::read(file), JsonParseError);
+  EXPECT_EQ(testing::failureKind([&] { document::read(file); }),
+            ErrorKind::kMalformed);
 }
 
 // A secret shaped like an access token, and whether any run of eight of its
@@ -149,7 +155,8 @@ TEST_F(DocumentTest, ParseErrorsNameThePlaceAndQuoteNothing) {
     try {
       document::read(file);
       ADD_FAILURE() << "accepted";
-    } catch (const JsonParseError& e) {
+    } catch (const LaunchError& e) {
+      EXPECT_EQ(e.kind, ErrorKind::kMalformed);
       EXPECT_EQ(e.what(), file + ": " + c.message);
       EXPECT_FALSE(showsSecret(e.what(), s));
       EXPECT_FALSE(showsSecret(e.what(), digits));
@@ -158,7 +165,8 @@ TEST_F(DocumentTest, ParseErrorsNameThePlaceAndQuoteNothing) {
     try {
       parseJson(c.text, "reply");
       ADD_FAILURE() << "accepted";
-    } catch (const JsonParseError& e) {
+    } catch (const LaunchError& e) {
+      EXPECT_EQ(e.kind, ErrorKind::kMalformed);
       EXPECT_EQ(e.what(), "reply: " + c.message);
     }
   }
@@ -196,13 +204,15 @@ TEST_F(DocumentTest, NulByteAnywhereIsMalformed) {
     try {
       document::read(file);
       ADD_FAILURE() << "accepted";
-    } catch (const JsonParseError& e) {
+    } catch (const LaunchError& e) {
+      EXPECT_EQ(e.kind, ErrorKind::kMalformed);
       EXPECT_EQ(e.what(), file + ": " + message);
     }
     try {
       parseJson(c.text, "reply");
       ADD_FAILURE() << "accepted";
-    } catch (const JsonParseError& e) {
+    } catch (const LaunchError& e) {
+      EXPECT_EQ(e.kind, ErrorKind::kMalformed);
       EXPECT_EQ(e.what(), "reply: " + message);
     }
   }
@@ -254,7 +264,10 @@ TEST_F(DocumentTest, FailedWriteLeavesOldFileAndNoAuxiliary) {
   // A folder in the target's place makes the rename fail.
   const std::string folder = path("folder.json");
   fs::create_directories(folder + "/inside");
-  EXPECT_THROW(document::write(folder, Json{{"k", 1}}), std::system_error);
+  EXPECT_EQ(testing::failureKind([&] {
+              document::write(folder, Json{{"k", 1}});
+            }),
+            ErrorKind::kIo);
   EXPECT_TRUE(fs::is_directory(folder + "/inside"));
   EXPECT_EQ(names(), (std::vector<std::string>{"folder.json", "keep.json"}));
 }
@@ -349,8 +362,9 @@ TEST(DocumentDiskFaults, FullDiskLeavesOldFileAndNoAuxiliary) {
   try {
     document::write(file, large);
     FAIL() << "a write larger than the disk succeeded";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code().value(), ENOSPC) << e.what();
+  } catch (const LaunchError& e) {
+    EXPECT_EQ(e.code, ENOSPC) << e.what();
+    EXPECT_EQ(e.kind, ErrorKind::kIo);
     EXPECT_NE(std::string(e.what()).find(disk.path()), std::string::npos);
   }
   EXPECT_EQ(document::read(file).dump(), before);
@@ -368,8 +382,8 @@ TEST(DocumentDiskFaults, ReadOnlyFolderFailsWithPlatformError) {
   try {
     document::write(file, Json{{"version", 2}});
     FAIL() << "wrote on a read-only disk";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code().value(), EROFS) << e.what();
+  } catch (const LaunchError& e) {
+    EXPECT_EQ(e.code, EROFS) << e.what();
   }
   EXPECT_EQ(document::read(file), Json({{"version", 1}}));
   ASSERT_TRUE(disk.setReadOnly(false));

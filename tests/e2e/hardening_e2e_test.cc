@@ -109,7 +109,8 @@ TEST(HardeningE2E, FullDiskDuringTheCleanupKeepsTheDatabase) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   // The rewrite fails, not one of the backup copies before it.
-  EXPECT_NE(r.err.find("Could not write " + multiplayer + "/.service.json."),
+  EXPECT_NE(r.err.find("Could not write " + multiplayer +
+                       "/service.json: No space left on device"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
