@@ -53,6 +53,8 @@ class Listing {
   int fd() const { return ::dirfd(dir_); }
   // The next name other than "." and "..", or nullptr at the end.
   const char* next() {
+    // Each call reads its own stream; readdir_r is deprecated.
+    // cppcheck-suppress readdirCalled
     while (const dirent* entry = ::readdir(dir_)) {
       const std::string_view name = entry->d_name;
       if (name != "." && name != "..") return entry->d_name;

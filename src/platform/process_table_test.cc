@@ -207,8 +207,26 @@ TEST(ProcessTableTest, FindsALiveProcessServingTheStore) {
   ::kill(child.pid(), SIGCONT);
 }
 
+// A descriptor closed however the test ends.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
 TEST(ProcessTableTest, SocketHoldersAreTheProcessesWithItOpen) {
-  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int sock = socket.get();
   ASSERT_GE(sock, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -226,22 +244,20 @@ TEST(ProcessTableTest, SocketHoldersAreTheProcessesWithItOpen) {
   const Child child(pid);
   ASSERT_GT(child.pid(), 0);
   EXPECT_EQ(socketHolders(st.st_ino), std::vector<pid_t>{child.pid()});
-  ::close(sock);
 }
 
 TEST(ProcessTableTest, LockHolderIsTheProcessHoldingTheFlock) {
   testing::ScratchFolder folder;
   const std::string path = folder.path("launcher.lock");
-  const int held = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_GE(other, 0);
-  EXPECT_EQ(lockHolder(other), std::nullopt);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  EXPECT_EQ(lockHolder(other), ::getpid());
-  ::close(held);
-  EXPECT_EQ(lockHolder(other), std::nullopt);
-  ::close(other);
+  Descriptor held(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  const Descriptor other(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(held.get(), 0);
+  ASSERT_GE(other.get(), 0);
+  EXPECT_EQ(lockHolder(other.get()), std::nullopt);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  EXPECT_EQ(lockHolder(other.get()), ::getpid());
+  held.reset();
+  EXPECT_EQ(lockHolder(other.get()), std::nullopt);
 }
 
 }  // namespace
