@@ -1,11 +1,19 @@
-// Measures the synthetic-account cleanup against its floor: a plain read,
-// parse, serialise and atomic write of the same database with the same JSON
-// library. Every measurement runs in a fresh child process, so each peak
-// memory figure (ru_maxrss of that child) is its own. After the sizes come
-// databases made only of keys that a careless prefix match turns quadratic.
+// Measures the synthetic-account cleanup against its floor, a plain copy of
+// the database with fsync, on a realistic database of each size given, on
+// 200,000 small accounts and on 1.2 million small ledger entries: the
+// cleanup planned over the parsed text, the tree-based cleanup it replaced,
+// and the whole step (its backup copies included). Every measurement runs
+// in a fresh child process, so each peak memory figure (ru_maxrss of that
+// child) is its own, shown as a multiple of the file. Each database is also
+// checked: the planned cleanup writes the tree-based one's text, and beside
+// the library's own text that the launcher wrote before it differs only in
+// doubles the library did not write in their shortest form. After the
+// databases come ones made only of keys that a careless prefix match turns
+// quadratic.
 //
-// Usage: kestrune-cleanup-bench [megabytes,...] [runs]   (default 5,50,200 3)
-// A size list of 0 runs only the key cases.
+// Usage: kestrune-cleanup-bench [kinds] [runs]   (default
+// 50,200,accounts,ledger 3) A kind is a size in megabytes, "accounts" or
+// "ledger"; a list of 0 runs only the key cases.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +29,8 @@
 #include <vector>
 
 #include "migration/cleanup.h"
+#include "migration/cleanup_plan.h"
+#include "migration/settlement.h"
 #include "save/database.h"
 #include "store/file_manager.h"
 #include "store/json_document.h"
@@ -147,17 +157,99 @@ void measureKeyCases(int runs) {
   }
 }
 
+// A plain copy with fsync: what a rewrite of the file cannot go below.
+void plainCopy(const std::string& from, const std::string& to) {
+  const kestrune::fm::Descriptor in = kestrune::fm::openForReading(from);
+  std::string aux;
+  kestrune::fm::Descriptor out = kestrune::fm::createAuxiliary(to, aux);
+  std::vector<char> buffer(1 << 20);
+  for (ssize_t n; (n = ::read(in.get(), buffer.data(), buffer.size())) > 0;) {
+    if (!kestrune::fm::writeAll(out.get(), buffer.data(),
+                                static_cast<size_t>(n))) {
+      std::abort();
+    }
+  }
+  if (::fsync(out.get()) != 0 || ::rename(aux.c_str(), to.c_str()) != 0) {
+    std::abort();
+  }
+}
+
+// The planned cleanup of the file at `path`, written back in place.
+long plannedCleanup(const std::string& path, double now) {
+  const kestrune::fm::Descriptor file = kestrune::fm::openForReading(path);
+  kestrune::CleanupPlan plan(
+      kestrune::fm::readPadded(file, path, kestrune::kCleanupPadding));
+  if (plan.verdict() != kestrune::CleanupPlan::Verdict::kUsable) std::abort();
+  const auto removed = plan.plan(now);
+  kestrune::document::writeStreamed(
+      path, [&plan](kestrune::JsonWriter& out) { plan.write(out); });
+  return static_cast<long>(removed.size());
+}
+
+// Whether the planned cleanup writes the tree-based one's text, and how
+// many lines of it differ from the library's own text, counting those that
+// differ in anything but how a double is written.
+struct Identity {
+  bool same_as_tree = false;
+  long double_lines = 0;  // the same double, written shorter
+  long other_lines = 0;
+};
+
+Identity checkIdentity(const std::string& source, const std::string& root) {
+  constexpr double kNow = 1765000000.125;
+  const std::string planned = root + "/identity-planned.json";
+  fs::copy_file(source, planned, fs::copy_options::overwrite_existing);
+  plannedCleanup(planned, kNow);
+  Json tree = kestrune::document::read(source);
+  kestrune::removeSyntheticAccounts(tree, kNow);
+  kestrune::JsonWriter out;
+  out.value(tree);
+  out.finish();
+  const std::string ours = out.text();
+  const std::string library = tree.dump(2) + "\n";
+  tree = Json();
+  const std::string written =
+      kestrune::fm::readPadded(kestrune::fm::openForReading(planned), planned,
+                               0)
+          .buffer;
+  fs::remove(planned);
+  Identity identity;
+  identity.same_as_tree = written == ours;
+  std::istringstream a(written);
+  std::istringstream b(library);
+  for (std::string x, y; std::getline(a, x) && std::getline(b, y);) {
+    if (x == y) continue;
+    // `"key": 1.2345,` against `"key": 1.23450000001,`: the same key, and
+    // numbers that read back as the same double.
+    const auto colon_x = x.rfind(": ");
+    const auto colon_y = y.rfind(": ");
+    const auto start_x =
+        colon_x == std::string::npos ? x.find_first_not_of(' ') : colon_x + 2;
+    const auto start_y =
+        colon_y == std::string::npos ? y.find_first_not_of(' ') : colon_y + 2;
+    bool same_double = x.substr(0, start_x) == y.substr(0, start_y);
+    if (same_double) {
+      try {
+        same_double =
+            std::stod(x.substr(start_x)) == std::stod(y.substr(start_y));
+      } catch (const std::exception&) {
+        same_double = false;
+      }
+    }
+    ++(same_double ? identity.double_lines : identity.other_lines);
+  }
+  return identity;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::size_t> sizes = {5, 50, 200};
+  std::vector<std::string> kinds = {"50", "200", "accounts", "ledger"};
   if (argc > 1) {
-    sizes.clear();
+    kinds.clear();
     std::istringstream list(argv[1]);
     for (std::string item; std::getline(list, item, ',');) {
-      if (const std::size_t megabytes = std::stoul(item); megabytes > 0) {
-        sizes.push_back(megabytes);
-      }
+      if (item != "0") kinds.push_back(item);
     }
   }
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
@@ -167,17 +259,22 @@ int main(int argc, char** argv) {
           .string();
   fs::create_directories(root);
 
-  if (!sizes.empty()) {
-    std::printf("%8s %9s  %-22s %9s %9s %10s %8s %8s\n", "target", "file MB",
-                "measure", "median s", "x floor", "peak MB", "x file",
-                "x floor");
+  if (!kinds.empty()) {
+    std::printf("%-9s %8s  %-24s %9s %8s %9s %7s\n", "database", "file MB",
+                "measure", "median s", "x floor", "peak MB", "x file");
   }
-  for (const std::size_t megabytes : sizes) {
-    const std::string source =
-        root + "/source-" + std::to_string(megabytes) + ".json";
+  for (const std::string& kind : kinds) {
+    const std::string source = root + "/source-" + kind + ".json";
     const Sample made = measure([&] {
-      const Json database =
-          kestrune::testing::generateDatabaseOfSize(megabytes << 20);
+      Json database;
+      if (kind == "accounts") {
+        database = kestrune::testing::generateSmallAccounts(200000);
+      } else if (kind == "ledger") {
+        database = kestrune::testing::generateLedger(1200000);
+      } else {
+        database =
+            kestrune::testing::generateDatabaseOfSize(std::stoul(kind) << 20);
+      }
       kestrune::document::write(source, database);
       return static_cast<long>(database["accounts"].size());
     });
@@ -189,20 +286,23 @@ int main(int argc, char** argv) {
       std::function<long(const Save&)> work;
     };
     const Mode modes[] = {
-        {"floor: read + write",
-         [](const Save& save) {
-           const Json database = kestrune::document::read(save.store);
-           kestrune::document::write(save.store, database);
+        {"floor: copy + fsync",
+         [&source](const Save& save) {
+           plainCopy(source, save.store + ".copy");
            return 0L;
          }},
-        {"clean: read+edit+write",
+        {"planned: read+plan+write",
+         [](const Save& save) {
+           return plannedCleanup(save.store, kestrune::settlementTime());
+         }},
+        {"tree: read+edit+write",
          [](const Save& save) {
            Json database = kestrune::readDatabase(save.store);
            const auto removed = kestrune::removeSyntheticAccounts(database);
            kestrune::document::write(save.store, database);
            return static_cast<long>(removed.size());
          }},
-        {"backupAndClean",
+        {"backupAndClean (+copy)",
          [](const Save& save) {
            kestrune::backupAndClean(save.multiplayer, save.profile);
            const Json marker = kestrune::document::read(
@@ -224,14 +324,28 @@ int main(int argc, char** argv) {
     }
     const double floor_time = median(times[0]);
     for (std::size_t m = 0; m < std::size(modes); ++m) {
-      std::printf("%8zu %9.1f  %-22s %9.3f %9.2f %10.1f %8.2f %8.2f\n",
-                  megabytes, file_mb, modes[m].name, median(times[m]),
-                  median(times[m]) / floor_time, peaks[m], peaks[m] / file_mb,
-                  peaks[m] / peaks[0]);
+      std::printf("%-9s %8.1f  %-24s %9.3f %8.2f %9.1f %7.2f\n", kind.c_str(),
+                  file_mb, modes[m].name, median(times[m]),
+                  median(times[m]) / floor_time, peaks[m], peaks[m] / file_mb);
     }
-    std::printf("%8s %9s  accounts %ld, removed %ld, generated in %.1f s\n", "",
-                "", made.detail, details[2], made.seconds);
+    std::fflush(stdout);  // nothing of it is printed again by the child
+    Identity identity;
+    measure([&] {
+      identity = checkIdentity(source, root);
+      // Reported through the detail: 1 when the same as the tree's text.
+      std::printf(
+          "%-9s %8s  planned text %s the tree's; beside the "
+          "library's text: %ld lines with a shorter double, %ld "
+          "other lines\n",
+          "", "", identity.same_as_tree ? "is" : "IS NOT",
+          identity.double_lines, identity.other_lines);
+      std::fflush(stdout);
+      return 0L;
+    });
+    std::printf("%-9s %8s  accounts %ld, removed %ld, generated in %.1f s\n",
+                "", "", made.detail, details[1], made.seconds);
     std::fflush(stdout);
+    fs::remove(source);
   }
   measureKeyCases(runs);
   fs::remove_all(root);

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "migration/backup_folder.h"
+#include "migration/cleanup_plan.h"
 #include "migration/id_prefixes.h"
 #include "migration/settlement.h"
 #include "save/database.h"
@@ -148,9 +149,57 @@ std::optional<CleanupRecord> readPendingRecord(const std::string& path) {
                        removed->get<std::vector<std::string>>()};
 }
 
+// The database as the cleanup reads it: planned over the parsed text, or,
+// where the parser refuses text that the document reader takes, as a tree.
+struct CleanupDatabase {
+  std::optional<CleanupPlan> plan;
+  std::optional<Json> tree;
+};
+
+// As readDatabase judges one copy: a missing or damaged copy is nothing,
+// and gives way to the other; any other failure ends the launch.
+std::optional<CleanupDatabase> readUsable(const std::string& path) {
+  fm::PaddedContent content;
+  try {
+    const fm::Descriptor file = fm::openForReading(path);
+    content = fm::readPadded(file, path, kCleanupPadding);
+  } catch (const LaunchError& error) {
+    if (allowsFallback(error)) return std::nullopt;
+    throw;
+  }
+  CleanupPlan plan(std::move(content));
+  switch (plan.verdict()) {
+    case CleanupPlan::Verdict::kUsable:
+      return CleanupDatabase{std::move(plan), std::nullopt};
+    case CleanupPlan::Verdict::kUnusable:
+      return std::nullopt;
+    case CleanupPlan::Verdict::kRefused:
+      break;
+  }
+  std::optional<Json> tree = document::readSignpost(path);
+  if (!tree) return std::nullopt;
+  if (!isValidDatabase(*tree)) {
+    releaseTree(*tree);
+    return std::nullopt;
+  }
+  return CleanupDatabase{std::nullopt, std::move(tree)};
+}
+
+// The database at `path`, or failing that its backup, as readDatabase
+// reads them.
+CleanupDatabase readCleanupDatabase(const std::string& path) {
+  if (auto database = readUsable(path)) return std::move(*database);
+  if (auto backup = readUsable(path + ".bak")) return std::move(*backup);
+  fail(kInvalidDatabase);
+}
+
 }  // namespace
 
 std::vector<std::string> removeSyntheticAccounts(Json& database) {
+  return removeSyntheticAccounts(database, settlementTime());
+}
+
+std::vector<std::string> removeSyntheticAccounts(Json& database, double now) {
   Json& accounts = database["accounts"];
   std::vector<std::string> removed;
   IdSet ids;
@@ -163,7 +212,7 @@ std::vector<std::string> removeSyntheticAccounts(Json& database) {
 
   Section matches(database, "matches", Json::object());
   Section ledger(database, "ledger", Json::array());
-  settleSyntheticMatches(matches.value(), ledger.value(), accounts, ids);
+  settleSyntheticMatches(matches.value(), ledger.value(), accounts, ids, now);
   matches.storeBack();
   ledger.storeBack();
 
@@ -197,16 +246,26 @@ void backupAndClean(const std::string& directory, const std::string& profile) {
   CleanupRecord record{backup, {}};
   const std::string store = paths::join(directory, "service.json");
   if (fm::exists(store) || fm::exists(store + ".bak")) {
-    Json database = readDatabase(store);
-    const TreeRelease release(database);  // freed without allocating
-    record.removed = removeSyntheticAccounts(database);
+    CleanupDatabase database = readCleanupDatabase(store);
+    std::optional<TreeRelease> release;  // a tree is freed without allocating
+    if (database.tree) release.emplace(*database.tree);
+    const double now = settlementTime();
+    record.removed = database.plan
+                         ? database.plan->plan(now)
+                         : removeSyntheticAccounts(*database.tree, now);
     // With nothing left to remove, an earlier record stands: that run's
     // rewrite is the one that removed its accounts.
     if (!earlier || !record.removed.empty()) {
       writePendingRecord(pending, record);
       earlier.reset();
     }
-    document::write(store, database);
+    if (database.plan) {
+      if (!database.plan->withinDepthLimit()) document::failTooDeep(store);
+      document::writeStreamed(
+          store, [&database](JsonWriter& out) { database.plan->write(out); });
+    } else {
+      document::write(store, *database.tree);
+    }
   }
 
   const std::string seed = paths::join(directory, "seed.json");

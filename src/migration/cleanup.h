@@ -33,6 +33,8 @@ void backupAndClean(const std::string& directory, const std::string& profile);
 // carried through as it was. Returns the removed ids in the order of
 // "accounts". On failure `database` is left half-changed and must be
 // dropped.
+// `now` is the settlement time; without it the clock is read once.
+std::vector<std::string> removeSyntheticAccounts(Json& database, double now);
 std::vector<std::string> removeSyntheticAccounts(Json& database);
 
 }  // namespace kestrune

@@ -320,6 +320,29 @@ TEST_F(CleanupTest, DatabaseFromItsBackupIsWrittenAsTheDatabase) {
   }
 }
 
+// Text that the fast parser refuses but the reader takes is cleaned through
+// the tree, as before: a byte-order mark, an integer beyond 64 bits, a
+// value at the depth limit.
+TEST_F(CleanupTest, TextTheParserRefusesIsCleanedAllTheSame) {
+  const std::string body = std::string(kSave).substr(1);  // after the "{"
+  const std::string deep = std::string(511, '[') + "1" + std::string(511, ']');
+  const std::string cases[] = {
+      "\xEF\xBB\xBF" + std::string(kSave),
+      R"({"huge": 123456789012345678901234567890,)" + body,
+      R"({"deep": )" + deep + "," + body,
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    TestSave save;
+    TestSave::put(save.mp("service.json"), text);
+    backupAndClean(save.multiplayer, save.profile);
+    const Json written = document::read(save.mp("service.json"));
+    EXPECT_FALSE(written["accounts"].contains("s1"));
+    EXPECT_EQ(written["accounts"]["a"]["profile"]["credits"], 140);
+    EXPECT_EQ(written["matches"]["m1"]["status"], "void");
+  }
+}
+
 TEST_F(CleanupTest, DatabaseWithoutSyntheticAccountsIsStillWritten) {
   TestSave::put(save_.mp("service.json"),
                 R"({"version": 1, "accounts": {"a": {"is_test": false}}})");

@@ -9,29 +9,7 @@ namespace kestrune {
 
 namespace {
 
-constexpr const char* kReason = "archived_synthetic_opponent";
-
-// The three ways a settlement is refused, each naming the match by its key.
-[[noreturn]] void failReservedBalance(const std::string& match_id) {
-  fail("Invalid reserved balance in match " + match_id +
-       ". No migration was committed.");
-}
-[[noreturn]] void failConflictingEvidence(const std::string& match_id) {
-  fail("Match " + match_id +
-       " has conflicting settlement evidence. Its backup is preserved; "
-       "resolve the state before migration.");
-}
-[[noreturn]] void failMissingPlayer(const std::string& match_id) {
-  fail("Unsettled match " + match_id +
-       " references a missing real player. No migration was committed.");
-}
-
-// Unix time in seconds, with a fraction.
-double unixNow() {
-  return std::chrono::duration<double>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+constexpr const char* kReason = kVoidReason;
 
 // The match's synthetic players make it a candidate; a match without usable
 // players is skipped, never refused.
@@ -74,8 +52,10 @@ void refundStake(Json& profile, std::int64_t stake,
 
 class Settlement {
  public:
-  Settlement(Json& ledger, Json& accounts, const IdSet& synthetic_ids)
-      : ledger_(ledger),
+  Settlement(Json& ledger, Json& accounts, const IdSet& synthetic_ids,
+             double now)
+      : now_(now),
+        ledger_(ledger),
         accounts_(accounts),
         synthetic_ids_(synthetic_ids),
         settled_ids_(ledgerIds(ledger)) {}
@@ -126,7 +106,7 @@ class Settlement {
         {"stake", stake},
         {"credits_delta", refunds},
         {"transferred_vehicle_id", ""},
-        {"settled_at", unixNow()},
+        {"settled_at", now_},
     };
     match["result"] = std::move(result);
     ledger_.push_back(Json{
@@ -134,7 +114,7 @@ class Settlement {
         {"type", "void"},
         {"credits", std::move(refunds)},
         {"detail", {{"reason", kReason}}},
-        {"created_at", unixNow()},
+        {"created_at", now_},
     });
     settled_ids_.insert(settlement);
   }
@@ -187,6 +167,7 @@ class Settlement {
     if (vehicle != garage.end()) (*vehicle)["active_race"] = false;
   }
 
+  double now_;
   Json& ledger_;
   Json& accounts_;
   const IdSet& synthetic_ids_;
@@ -200,9 +181,35 @@ std::string settlementId(const std::string& match_id) {
   return "settle:" + match_id;
 }
 
+[[noreturn]] void failReservedBalance(const std::string& match_id) {
+  fail("Invalid reserved balance in match " + match_id +
+       ". No migration was committed.");
+}
+[[noreturn]] void failConflictingEvidence(const std::string& match_id) {
+  fail("Match " + match_id +
+       " has conflicting settlement evidence. Its backup is preserved; "
+       "resolve the state before migration.");
+}
+[[noreturn]] void failMissingPlayer(const std::string& match_id) {
+  fail("Unsettled match " + match_id +
+       " references a missing real player. No migration was committed.");
+}
+
+double settlementTime() {
+  return std::chrono::duration<double>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 void settleSyntheticMatches(Json& matches, Json& ledger, Json& accounts,
                             const IdSet& synthetic_ids) {
-  Settlement settlement(ledger, accounts, synthetic_ids);
+  settleSyntheticMatches(matches, ledger, accounts, synthetic_ids,
+                         settlementTime());
+}
+
+void settleSyntheticMatches(Json& matches, Json& ledger, Json& accounts,
+                            const IdSet& synthetic_ids, double now) {
+  Settlement settlement(ledger, accounts, synthetic_ids, now);
   for (auto it = matches.begin(); it != matches.end(); ++it) {
     Json& match = *it;
     if (!match.is_object() || match.empty() ||

@@ -29,6 +29,14 @@ using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
 // The ledger entry id of the settlement of `match_id`.
 std::string settlementId(const std::string& match_id);
 
+// The three ways a settlement is refused, each naming the match by its key.
+[[noreturn]] void failReservedBalance(const std::string& match_id);
+[[noreturn]] void failConflictingEvidence(const std::string& match_id);
+[[noreturn]] void failMissingPlayer(const std::string& match_id);
+
+// What a void result and its ledger entry give as the reason.
+inline constexpr const char* kVoidReason = "archived_synthetic_opponent";
+
 // Voids every unsettled match of `matches` (an object of match objects) that
 // has a synthetic player: each real player, however often listed, gets back a
 // wager's stake once, has the match's car released and is moved off the
@@ -39,8 +47,16 @@ std::string settlementId(const std::string& match_id);
 // LaunchError at the first match that cannot be settled cleanly; the changes
 // made until then are left in the arguments, so a caller must then discard
 // them. Linear in the sizes of the three inputs.
+// Every result's "settled_at" and ledger entry's "created_at" is `now`, the
+// one reading of the clock for the run; without it the clock is read once
+// here.
+void settleSyntheticMatches(Json& matches, Json& ledger, Json& accounts,
+                            const IdSet& synthetic_ids, double now);
 void settleSyntheticMatches(Json& matches, Json& ledger, Json& accounts,
                             const IdSet& synthetic_ids);
+
+// Unix time in seconds, with a fraction.
+double settlementTime();
 
 }  // namespace kestrune
 

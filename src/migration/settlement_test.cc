@@ -59,7 +59,7 @@ TEST(Settlement, WagerIsVoidedAndRefunded) {
   const double settled_at = result["settled_at"];
   const double created_at = entry["created_at"];
   EXPECT_LE(before, settled_at);
-  EXPECT_LE(settled_at, created_at);
+  EXPECT_EQ(settled_at, created_at);  // one reading of the clock
   EXPECT_LE(created_at, after);
   result.erase("settled_at");
   entry.erase("created_at");

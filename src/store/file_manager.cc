@@ -42,6 +42,16 @@ std::string kindOf(mode_t mode) {
            kLeftAsItIs);
 }
 
+// A file with another name elsewhere, perhaps outside the save: what the
+// launcher changed in it would change that file too.
+[[noreturn]] void failHardLinked(const std::string& path) {
+  fail(ErrorKind::kUnsafe,
+       path +
+           " is a file with more than one hard link, and the launcher changes "
+           "no file through a link." +
+           kLeftAsItIs);
+}
+
 [[noreturn]] void failDangling(const std::string& path) {
   fail(ErrorKind::kUnsafe,
        path + " is a symbolic link whose target does not exist." + kLeftAsItIs);
@@ -71,7 +81,8 @@ void refuseUnsafe(const std::string& path, bool follow) {
 }
 
 // Opens `path` with `flags`, never blocking and never following a link when
-// `follow` is false, and makes sure the descriptor is a regular file. The
+// `follow` is false, and makes sure the descriptor is a regular file, and
+// when `follow` is false (a file changed in place) one of no other name. The
 // path is looked at before the open, so that no device or pipe is opened,
 // and the descriptor after it, in case the path changed meanwhile. An
 // invalid descriptor, errno set, for the platform's own failures.
@@ -91,6 +102,7 @@ Descriptor openRegular(const std::string& path, int flags, mode_t mode,
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Descriptor();
   if (!S_ISREG(st.st_mode)) failNotRegular(path, st.st_mode);
+  if (!follow && st.st_nlink > 1) failHardLinked(path);
   // Back to ordinary blocking writes, for a child that gets the descriptor.
   const int status = ::fcntl(fd, F_GETFL);
   if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
@@ -413,10 +425,14 @@ void removeFile(const std::string& path) {
 }
 
 void syncDirectory(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const Descriptor folder(
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!folder.valid()) failWithErrno("Could not flush the folder " + path);
+  // EINVAL: a file system that has no folder entries to flush (the call
+  // is not supported for folders there), so nothing is lost by going on.
+  if (::fsync(folder.get()) != 0 && errno != EINVAL) {
+    failWithErrno("Could not flush the folder " + path);
+  }
 }
 
 namespace {

@@ -6,9 +6,9 @@
 // without blocking and checked on the descriptor: a file that is read or
 // copied must be a regular file (a link to one is followed), and a file that
 // the launcher changes in place (appends to, locks, sets permissions on) is
-// never reached through a link. Anything else ends the launch with an
-// ErrorKind::kUnsafe and is left as it is; the sentence names the path
-// and what lies there.
+// never reached through a link, symbolic or hard (a second name). Anything else
+// ends the launch with an ErrorKind::kUnsafe and is left as it is; the sentence
+// names the path and what lies there.
 #ifndef KESTRUNE_STORE_FILE_MANAGER_H_
 #define KESTRUNE_STORE_FILE_MANAGER_H_
 
@@ -127,7 +127,10 @@ Descriptor openLockFile(const std::string& path);
 // and makes the removal durable. Nothing at `path` is fine.
 void removeFile(const std::string& path);
 
-// Flushes a directory's entries to stable storage; failure to open is ignored.
+// Flushes a directory's entries to stable storage, so that a rename or a
+// removal in it survives a crash. Fails with the platform's error when the
+// folder cannot be opened or flushed; a file system that cannot flush a
+// folder at all (EINVAL) has nothing to flush.
 void syncDirectory(const std::string& path);
 
 // Writes all of `size` bytes, looping over short writes and interruptions.

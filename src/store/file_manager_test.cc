@@ -239,6 +239,44 @@ TEST(FileLayer, NothingIsChangedThroughALink) {
   }
 }
 
+TEST(FileLayer, NothingIsChangedThroughASecondName) {
+  for (const auto& [operation, change] : kChangedInPlace) {
+    SCOPED_TRACE(operation);
+    ScratchFolder dir;
+    dir.put("outside/file", "someone else's", 0644);
+    const std::string link = dir.path("save/service.log");
+    fs::create_directories(dir.path("save"));
+    fs::create_hard_link(dir.path("outside/file"), link);
+    const std::string file_before = entry(dir.path("outside/file"));
+
+    EXPECT_EQ(refusal([&change = change, link] { change(link); }),
+              leftAsItIs(link,
+                         "a file with more than one hard link, and the "
+                         "launcher changes no file through a link."));
+    EXPECT_EQ(entry(dir.path("outside/file")), file_before);
+    EXPECT_EQ(entry(link), file_before);
+    // Read or copied, a second name is an ordinary file.
+    EXPECT_EQ(refusal([link] { fm::openForReading(link); }), "<accepted>");
+  }
+}
+
+TEST(FileLayer, AFolderThatCannotBeFlushedIsReported) {
+  ScratchFolder dir;
+  EXPECT_NO_THROW(fm::syncDirectory(dir.root()));
+  try {
+    fm::syncDirectory(dir.path("missing"));
+    ADD_FAILURE() << "a missing folder was flushed";
+  } catch (const LaunchError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::kMissing);
+    EXPECT_EQ(e.description, "Could not flush the folder " +
+                                 dir.path("missing") +
+                                 ": No such file or directory");
+  }
+  dir.put("file", "x");
+  EXPECT_EQ(testing::failureKind([&] { fm::syncDirectory(dir.path("file")); }),
+            ErrorKind::kMissing);  // ENOTDIR: no folder there
+}
+
 TEST(FileLayer, NoChangeInPlaceOpensAPipeOrAFolder) {
   for (const auto& [operation, change] : kChangedInPlace) {
     SCOPED_TRACE(operation);

@@ -86,7 +86,9 @@ void Sandbox::stopService() const { stopServiceIn(multiplayer); }
 
 void stopServiceIn(const std::string& multiplayer) {
   const std::string record = multiplayer + "/service-process.json";
-  if (!exists(record)) return;
+  // Never a pipe or a device a test left there: reading one could block.
+  std::error_code not_regular;
+  if (!fs::is_regular_file(record, not_regular)) return;
   pid_t pid = 0;
   try {
     pid = nlohmann::json::parse(readFile(record)).at("pid").get<pid_t>();
@@ -172,7 +174,8 @@ pid_t Sandbox::start(
     const std::map<std::string, std::optional<std::string>>& extra, int out_fd,
     int err_fd, const std::vector<std::pair<int, int>>& inherit,
     const std::vector<int>& closed) const {
-  std::vector<std::string> argv_text = {launcher};
+  std::vector<std::string> argv_text = runner;
+  argv_text.push_back(launcher);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   return spawnProgram(std::move(argv_text), environment(extra), out_fd, err_fd,
                       "the launcher", [&](posix_spawn_file_actions_t* actions) {

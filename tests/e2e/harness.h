@@ -66,6 +66,10 @@ class Sandbox {
   std::string bin;          // root + "/bin", the launcher's whole PATH
   int port;                 // KESTRUNE_LOCAL_PORT, reserved while the box lives
 
+  // When not empty, the program (and its first arguments) that each run
+  // starts the launcher through, such as the limit shim.
+  std::vector<std::string> runner;
+
   // The environment every run starts from: PATH (`bin` alone, so no program
   // installed on the machine is ever found through it), HOME,
   // KESTRUNE_USER_DATA and KESTRUNE_LOCAL_PORT. Tests may change it.

@@ -66,18 +66,33 @@ bool isRoot() { return ::geteuid() == 0; }
 // The size beyond which a log is rotated: 10 MiB.
 constexpr uintmax_t kLimit = uintmax_t{10} * 1024 * 1024;
 
-// A save that went through the one-time migrations on an earlier launch, so
-// that each file is reached by the step that reads or changes it.
-void markMigrated(const Sandbox& box) {
+// How far earlier launches took the save, so that each file is reached by
+// the step that reads or changes it.
+enum class Stage {
+  kFirst,       // a first launch, which takes the backups
+  kCleanupDue,  // the pre-migration backup done, the cleanup not
+  kMigrated,    // both one-time migrations done
+};
+
+void markStage(const Sandbox& box, Stage stage) {
+  if (stage == Stage::kFirst) return;
   writeFile(box.multiplayer + "/local-profiles-v1-migration.json",
             R"({"version": 1})");
+  if (stage == Stage::kCleanupDue) return;
   writeFile(box.multiplayer + "/beta-v2-migration.json", R"({"version": 2})");
 }
 
 // ---------------------------------------------------------------------------
 // The table: each file of the save by what lies in its place.
 
-enum class Kind { kPipe, kDeviceLink, kFolder, kOutsideLink, kDanglingLink };
+enum class Kind {
+  kPipe,
+  kDeviceLink,
+  kFolder,
+  kOutsideLink,
+  kDanglingLink,
+  kHardLink,  // a second name of a file outside the save
+};
 
 // The report's words after "<path> is "; nullptr where the launch goes on.
 struct Outcomes {
@@ -86,6 +101,7 @@ struct Outcomes {
   const char* folder;
   const char* outside_link;
   const char* dangling_link;
+  const char* hard_link;
 };
 
 constexpr const char* kPipe = "a named pipe, not a regular file.";
@@ -96,38 +112,55 @@ constexpr const char* kDangling =
     "a symbolic link whose target does not exist.";
 constexpr const char* kLink =
     "a symbolic link, and the launcher changes no file through a link.";
+constexpr const char* kHardLinked =
+    "a file with more than one hard link, and the launcher changes no file "
+    "through a link.";
 constexpr const char* kLaunches = nullptr;
 
-// Read or copied: a link to a regular file is followed.
-constexpr Outcomes kRead = {kPipe, kToDevice, kFolder, kLaunches, kDangling};
+// Read or copied: a link to a regular file is followed, a second name is
+// only read, and a rewrite replaces the name, never the file behind it.
+constexpr Outcomes kRead = {kPipe,     kToDevice, kFolder,
+                            kLaunches, kDangling, kLaunches};
 // Changed in place (appended to, locked, permissions set): no link at all.
-constexpr Outcomes kChanged = {kPipe, kLink, kFolder, kLink, kLink};
+constexpr Outcomes kChanged = {kPipe, kLink, kFolder,
+                               kLink, kLink, kHardLinked};
 // The access file is looked for first, so a dangling link is named as one.
-constexpr Outcomes kAccess = {kPipe, kLink, kFolder, kLink, kDangling};
+constexpr Outcomes kAccess = {kPipe, kLink,     kFolder,
+                              kLink, kDangling, kHardLinked};
 
 struct Row {
   const char* file;  // in the game folder
-  bool migrated;     // false: a first launch, which takes the backups
+  Stage stage;
   Outcomes outcomes;
   const char* content;  // sound content for the file, "" for the lock
 };
 
 const Row kRows[] = {
-    {"multiplayer/local-access.json", true, kAccess,
+    {"multiplayer/local-access.json", Stage::kMigrated, kAccess,
      R"({"version": 1, "token": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})"},
-    {"multiplayer/seed.json", true, kRead, R"({"version": 1, "accounts": []})"},
-    {"multiplayer/service.json", true, kRead,
+    {"multiplayer/seed.json", Stage::kMigrated, kRead,
+     R"({"version": 1, "accounts": []})"},
+    {"multiplayer/service.json", Stage::kMigrated, kRead,
      R"({"version": 1, "accounts": {}})"},
-    {"profile.json", true, kRead, kProfile},
+    {"profile.json", Stage::kMigrated, kRead, kProfile},
     // Its "source_save" is filled in with the profile's path.
-    {"multiplayer/identity-v1.json", true, kRead, R"({"version": 1})"},
-    {"multiplayer/service.log", true, kChanged, "an earlier service\n"},
-    {"multiplayer/client.log", true, kChanged, "an earlier client\n"},
-    {"multiplayer/launcher.lock", true, kChanged, ""},
+    {"multiplayer/identity-v1.json", Stage::kMigrated, kRead,
+     R"({"version": 1})"},
+    {"multiplayer/service.log", Stage::kMigrated, kChanged,
+     "an earlier service\n"},
+    {"multiplayer/client.log", Stage::kMigrated, kChanged,
+     "an earlier client\n"},
+    {"multiplayer/launcher.lock", Stage::kMigrated, kChanged, ""},
+    // Records that only point the way: damaged content is no record, but
+    // anything other than a file in their place ends the launch.
+    {"multiplayer/service-process.json", Stage::kMigrated, kRead,
+     R"({"version": 1})"},
+    {"multiplayer/beta-v2-migration-pending.json", Stage::kCleanupDue, kRead,
+     R"({"version": 1, "backup": "b", "removed_synthetic_ids": []})"},
     // Backup sources: the database, and a file only the backups copy.
-    {"multiplayer/service.json", false, kRead,
+    {"multiplayer/service.json", Stage::kFirst, kRead,
      R"({"version": 1, "accounts": {}})"},
-    {"settings.json", false, kRead, R"({"volume": 3})"},
+    {"settings.json", Stage::kFirst, kRead, R"({"volume": 3})"},
 };
 
 const char* outcome(const Row& row, Kind kind) {
@@ -142,6 +175,8 @@ const char* outcome(const Row& row, Kind kind) {
       return row.outcomes.outside_link;
     case Kind::kDanglingLink:
       return row.outcomes.dangling_link;
+    case Kind::kHardLink:
+      return row.outcomes.hard_link;
   }
   return nullptr;
 }
@@ -158,6 +193,8 @@ std::string kindName(Kind kind) {
       return "OutsideLink";
     case Kind::kDanglingLink:
       return "DanglingLink";
+    case Kind::kHardLink:
+      return "HardLink";
   }
   return "";
 }
@@ -174,7 +211,7 @@ TEST_P(HostileSaveTree, NeverHangsAndChangesNothingOutsideTheSave) {
   Sandbox box;
   const std::string path = box.game_folder + "/" + row.file;
   const std::string profile = box.game_folder + "/profile.json";
-  if (row.migrated) markMigrated(box);
+  markStage(box, row.stage);
   if (path != profile) writeFile(profile, kProfile);
 
   // Outside the save: a sound file of the row's kind, a device like
@@ -211,6 +248,9 @@ TEST_P(HostileSaveTree, NeverHangsAndChangesNothingOutsideTheSave) {
     case Kind::kDanglingLink:
       fs::create_symlink(outside + "/missing", path);
       break;
+    case Kind::kHardLink:
+      fs::create_hard_link(outside + "/target", path);
+      break;
   }
   const auto outside_before = tree(outside);
   const std::string before = entry(path);
@@ -227,7 +267,7 @@ TEST_P(HostileSaveTree, NeverHangsAndChangesNothingOutsideTheSave) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, readyLine(box));
-    if (!row.migrated) {
+    if (row.stage == Stage::kFirst) {
       // The backup holds what the link led to, as a file of its own.
       for (const std::string& folder :
            listFolder(box.game_folder + "/beta-backups")) {
@@ -271,14 +311,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Range<size_t>(0, std::size(kRows)),
                        ::testing::Values(Kind::kPipe, Kind::kDeviceLink,
                                          Kind::kFolder, Kind::kOutsideLink,
-                                         Kind::kDanglingLink)),
+                                         Kind::kDanglingLink, Kind::kHardLink)),
     [](const auto& info) {
       const Row& row = kRows[std::get<0>(info.param)];
       std::string name;
       for (const char c : paths::fileName(row.file)) {
         if (std::isalnum(static_cast<unsigned char>(c)) != 0) name += c;
       }
-      return name + (row.migrated ? "" : "BackupSource") +
+      return name + (row.stage == Stage::kFirst ? "BackupSource" : "") +
              kindName(std::get<1>(info.param));
     });
 

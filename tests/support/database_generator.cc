@@ -274,4 +274,89 @@ Json generateDatabaseOfSize(std::size_t bytes, std::uint64_t seed) {
   return generateDatabase(shape);
 }
 
+namespace {
+
+std::string hexText(std::mt19937_64& random, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (int i = 0; i < digits; ++i) text.push_back(kHex[random() & 15]);
+  return text;
+}
+
+}  // namespace
+
+Json generateSmallAccounts(std::size_t accounts, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  Json all = Json::object();
+  std::vector<std::string> real;
+  std::vector<std::string> synthetic;
+  for (std::size_t i = 0; i < accounts; ++i) {
+    const bool test = random() % 100 < 8;
+    std::string id = hexText(random, 12);
+    if (test) id.insert(0, "bot-");
+    Json account = {
+        {"token", hexText(random, 43) + "="},
+        {"name", "Driver " + id.substr(0, 6)},
+        {"created_at", 1.7e9 + static_cast<double>(random() % 30000000) / 7},
+        {"appearance", {{"helmet", random() % 12}, {"suit", "#2980b9"}}},
+        {"blocked", Json::array()},
+        {"match_id", ""},
+        {"profile",
+         {{"profile_name", "Driver " + id.substr(0, 6)},
+          {"credits", random() % 5000},
+          {"xp", random() >> 40},
+          {"level", 1 + random() % 60},
+          {"achievements", {"first_race", "night_owl"}},
+          {"settings", {{"units", "metric"}, {"assist", random() % 2 == 0}}}}}};
+    if (!real.empty() && random() % 4 == 0) {
+      account["blocked"].push_back(real[random() % real.size()]);
+    }
+    if (test) account["is_test"] = true;
+    all[id] = std::move(account);
+    (test ? synthetic : real).push_back(std::move(id));
+  }
+  Json matches = Json::object();
+  for (std::size_t m = 0;
+       m < accounts / 100 && !real.empty() && !synthetic.empty(); ++m) {
+    const std::string& a = real[random() % real.size()];
+    const std::string& b = synthetic[random() % synthetic.size()];
+    matches[std::string("m-").append(hexText(random, 10))] = {
+        {"players", {a, b}}, {"type", "wager"}, {"stake", 10}};
+  }
+  return {{"version", 1},
+          {"accounts", std::move(all)},
+          {"matches", std::move(matches)}};
+}
+
+Json generateLedger(std::size_t entries, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  Json accounts = Json::object();
+  for (int i = 0; i < 100; ++i) {
+    Json account = {{"profile", {{"credits", 100}}}};
+    if (i % 10 == 0) account["is_test"] = true;
+    accounts[std::string("a").append(std::to_string(i))] = std::move(account);
+  }
+  Json ledger = Json::array();
+  for (std::size_t i = 0; i < entries; ++i) {
+    std::string id = hexText(random, 9);
+    id.insert(0, "b:");
+    ledger.push_back({{"id", std::move(id)}, {"n", random() % 10}});
+  }
+  return {{"version", 1},
+          {"accounts", std::move(accounts)},
+          {"ledger", std::move(ledger)}};
+}
+
+std::string denseLedgerDatabase(std::size_t entries) {
+  std::string text = R"({"version": 1, "accounts": {}, "ledger": [)";
+  text.reserve(text.size() + entries * 56 + 4);
+  for (std::size_t i = 0; i < entries; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"id": "settle:m)" + std::to_string(i) +
+            R"(", "credits": {}, "created_at": 1.5})";
+  }
+  text += "]}\n";
+  return text;
+}
+
 }  // namespace kestrune::testing

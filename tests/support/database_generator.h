@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/json.h"
 
@@ -26,6 +27,19 @@ Json generateDatabase(const DatabaseShape& shape);
 // A database whose pretty-printed form is close to `bytes`: the account
 // count is scaled from a small sample.
 Json generateDatabaseOfSize(std::size_t bytes, std::uint64_t seed = 42);
+
+// A database of `accounts` small accounts (a name, a short profile, a share
+// synthetic) with a few open matches between them and nothing else.
+Json generateSmallAccounts(std::size_t accounts, std::uint64_t seed = 42);
+
+// A database of a few accounts and a ledger of `entries` small entries.
+Json generateLedger(std::size_t entries, std::uint64_t seed = 42);
+
+// The text of a usable database (version 1, no accounts) whose ledger holds
+// `entries` small settled entries: about 50 bytes of text each, many times
+// that once parsed into a tree. Written as text, so that making it takes
+// little memory of the test's own.
+std::string denseLedgerDatabase(std::size_t entries);
 
 }  // namespace kestrune::testing
 

@@ -1,0 +1,116 @@
+// Differential fuzzing of the planned cleanup against the tree-based one on
+// the same text: both judge it usable or not alike, fail with the same
+// sentence, remove the same ids, and write the same cleaned database (the
+// same text, so the same parsed value). Text the planned cleanup hands to
+// the tree is only checked to be text the tree reader may take.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "migration/cleanup.h"
+#include "migration/cleanup_plan.h"
+#include "save/database.h"
+#include "store/json_document.h"
+#include "store/json_writer.h"
+
+namespace {
+
+using kestrune::Json;
+constexpr double kNow = 1765000000.25;
+
+[[noreturn]] void disagree(const std::string& what, const std::string& a,
+                           const std::string& b) {
+  std::fprintf(stderr, "%s\nplanned: %s\ntree:    %s\n", what.c_str(),
+               a.substr(0, 2000).c_str(), b.substr(0, 2000).c_str());
+  std::abort();
+}
+
+struct Outcome {
+  std::vector<std::string> removed;
+  std::string text;  // the cleaned database, or "failed: " and the sentence
+};
+
+std::optional<Json> treeDatabase(std::string_view text) {
+  try {
+    Json db = kestrune::parseJson(text, "input");
+    if (kestrune::isValidDatabase(db)) return db;
+  } catch (const kestrune::LaunchError&) {
+  }
+  return std::nullopt;
+}
+
+Outcome byTree(Json db) {
+  Outcome outcome;
+  try {
+    outcome.removed = kestrune::removeSyntheticAccounts(db, kNow);
+    if (!kestrune::document::withinDepthLimit(db)) {
+      kestrune::document::failTooDeep("input");
+    }
+    kestrune::JsonWriter out("input");
+    out.value(db);
+    out.finish();
+    outcome.text = out.text();
+  } catch (const kestrune::LaunchError& e) {
+    outcome.text = "failed: " + e.description;
+  }
+  return outcome;
+}
+
+Outcome byPlan(kestrune::CleanupPlan& plan) {
+  Outcome outcome;
+  try {
+    outcome.removed = plan.plan(kNow);
+    if (!plan.withinDepthLimit()) kestrune::document::failTooDeep("input");
+    kestrune::JsonWriter out("input");
+    plan.write(out);
+    out.finish();
+    outcome.text = out.text();
+  } catch (const kestrune::LaunchError& e) {
+    outcome.text = "failed: " + e.description;
+  }
+  return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  kestrune::fm::PaddedContent content;
+  content.buffer =
+      std::string(text) + std::string(kestrune::kCleanupPadding, '\0');
+  content.size = size;
+  kestrune::CleanupPlan plan(std::move(content));
+  const std::optional<Json> tree = treeDatabase(text);
+
+  using Verdict = kestrune::CleanupPlan::Verdict;
+  switch (plan.verdict()) {
+    case Verdict::kRefused:
+      return 0;  // the tree's to judge, as in the launch
+    case Verdict::kUnusable:
+      if (tree) disagree("usable for the tree only", "", tree->dump());
+      return 0;
+    case Verdict::kUsable:
+      if (!tree) disagree("usable for the plan only", std::string(text), "");
+      break;
+  }
+  const Outcome planned = byPlan(plan);
+  const Outcome expected = byTree(*tree);
+  if (planned.removed != expected.removed) {
+    disagree("removed ids differ", Json(planned.removed).dump(),
+             Json(expected.removed).dump());
+  }
+  if (planned.text != expected.text) {
+    disagree("cleaned databases differ", planned.text, expected.text);
+  }
+  // What was written reads back as the database the tree holds.
+  if (planned.text.rfind("failed: ", 0) != 0 &&
+      kestrune::parseJson(planned.text, "output") !=
+          kestrune::parseJson(expected.text, "output")) {
+    disagree("values differ", planned.text, expected.text);
+  }
+  return 0;
+}

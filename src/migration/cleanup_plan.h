@@ -1,0 +1,63 @@
+// The synthetic-account cleanup of a large database without a tree of it:
+// the text is parsed once, every removal and every settled match is decided
+// over the parsed values, and the cleaned database is streamed out sorted,
+// as the tree-based cleanup (removeSyntheticAccounts) would write it.
+#ifndef KESTRUNE_MIGRATION_CLEANUP_PLAN_H_
+#define KESTRUNE_MIGRATION_CLEANUP_PLAN_H_
+
+#include <simdjson.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/file_manager.h"
+#include "store/json_writer.h"
+
+namespace kestrune {
+
+// The padding the parser needs past the end of its input.
+inline constexpr std::size_t kCleanupPadding = simdjson::SIMDJSON_PADDING;
+
+class CleanupPlan {
+ public:
+  enum class Verdict {
+    kUsable,    // a usable database (see isValidDatabase)
+    kUnusable,  // malformed, or not a usable database
+    kRefused,   // text the parser does not take but the document reader may:
+                // a byte-order mark, integers beyond 64 bits, over 4 GiB,
+                // nested to the depth limit
+  };
+
+  // Parses `content` (padded by kCleanupPadding bytes) and judges it. The
+  // text is dropped once parsed.
+  explicit CleanupPlan(fm::PaddedContent content);
+  ~CleanupPlan();
+  CleanupPlan(CleanupPlan&&) noexcept;
+  CleanupPlan& operator=(CleanupPlan&&) noexcept;
+
+  Verdict verdict() const;
+
+  // On a usable database: settles the synthetic accounts' open matches and
+  // decides every removal, as removeSyntheticAccounts does, with `now` as
+  // the settlement time. Fails with the settlement's LaunchError. Returns
+  // the removed ids in the order of "accounts".
+  const std::vector<std::string>& plan(double now);
+
+  // Whether the cleaned database keeps within the reader's depth limit (a
+  // match's "type" or "distance" is copied one level deeper into its
+  // result).
+  bool withinDepthLimit() const;
+
+  // Streams the cleaned database into `out`.
+  void write(JsonWriter& out) const;
+
+  struct State;  // the parsed values and the plan, opaque
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_MIGRATION_CLEANUP_PLAN_H_

@@ -1,0 +1,229 @@
+#include "migration/cleanup_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "base/error.h"
+#include "migration/cleanup.h"
+#include "save/database.h"
+#include "store/json_document.h"
+#include "support/database_generator.h"
+
+namespace kestrune {
+namespace {
+
+constexpr double kNow = 1765000000.125;
+
+fm::PaddedContent padded(std::string_view text) {
+  fm::PaddedContent content;
+  content.buffer = std::string(text) + std::string(kCleanupPadding, '\0');
+  content.size = text.size();
+  return content;
+}
+
+// What a cleanup makes of a database text: the cleaned text, or its
+// failure's sentence; the removed ids either way.
+struct Outcome {
+  std::string text;
+  std::vector<std::string> removed;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::string failure(const LaunchError& e) { return "failed: " + e.description; }
+
+Outcome byTree(std::string_view text) {
+  Json database = parseJson(text, "db");
+  Outcome outcome;
+  try {
+    outcome.removed = removeSyntheticAccounts(database, kNow);
+    if (!document::withinDepthLimit(database)) document::failTooDeep("db");
+    JsonWriter out("db");
+    out.value(database);
+    out.finish();
+    outcome.text = out.text();
+  } catch (const LaunchError& e) {
+    outcome.text = failure(e);
+  }
+  return outcome;
+}
+
+Outcome byPlan(std::string_view text) {
+  CleanupPlan plan(padded(text));
+  EXPECT_EQ(plan.verdict(), CleanupPlan::Verdict::kUsable);
+  Outcome outcome;
+  try {
+    outcome.removed = plan.plan(kNow);
+    if (!plan.withinDepthLimit()) document::failTooDeep("db");
+    JsonWriter out("db");
+    plan.write(out);
+    out.finish();
+    outcome.text = out.text();
+  } catch (const LaunchError& e) {
+    outcome.text = failure(e);
+  }
+  return outcome;
+}
+
+// `inner` nested `levels` arrays deep.
+std::string nestedArrays(int levels, const std::string& inner = "1") {
+  return std::string(static_cast<std::size_t>(levels), '[') + inner +
+         std::string(static_cast<std::size_t>(levels), ']');
+}
+
+// The planned cleanup writes what the tree-based one writes, byte for
+// byte, and fails where it fails with the same sentence.
+TEST(CleanupPlan, WritesWhatTheTreeWrites) {
+  const std::string deep_type =
+      R"({"version": 1, "accounts": {"s": {"is_test": true}, "r": {"profile": {}}},
+          "matches": {"m": {"players": ["s"], "type": )" +
+      nestedArrays(kMaxJsonDepth - 4, "") + "}}}";
+  const std::string deepest_type =
+      R"({"version": 1, "accounts": {"s": {"is_test": true}},
+          "matches": {"m": {"players": ["s"], "distance": )" +
+      nestedArrays(kMaxJsonDepth - 3, "") + "}}}";
+  const std::string cases[] = {
+      // Every reference to a synthetic account, and what stays.
+      R"({"version": 1, "extra": {"deep": [1, {"x": null}], "f": -0.0},
+          "accounts": {
+            "s1": {"is_test": true, "profile": {"credits": 5}},
+            "a:b": {"is_test": true}, "s10": {"is_test": "true"},
+            "n1": {"is_test": 1, "blocked": ["s1"]}, "e": {},
+            "a2": {"profile": {}, "blocked": ["s1", "a2x", "s1", "a:b"],
+                   "muted": "s1", "active_test_racer_id": "s1"},
+            "a3": {"is_test": false, "muted": ["s1", 3], "blocked": [],
+                   "active_test_racer_id": null}},
+          "messages": {
+            "t1": [{"sender_id": "s1", "text": "hi"}, {"sender_id": "s1"}],
+            "t2": [{"sender_id": "a2", "recipient_id": "s1"}, {"text": "x"},
+                   {"sender_id": "s1"}, {"sender_id": 5}]},
+          "invitations": {"i1": {"sender_id": "a2", "recipient_id": "s1"},
+                          "i2": {"sender_id": "s1"}, "i3": {},
+                          "i5": {"sender_id": "a:b"}},
+          "operations": {"s1:rename": {}, "s1:": {}, "s10:x": {}, "x:s1": {},
+                         "s1": {}, "a:b:op": {}, "a:bc:op": {}}})",
+      // Sections of another shape stay as read.
+      R"({"version": 1.0, "accounts": {"s1": {"is_test": true}},
+          "messages": {"t": [{"sender_id": "s1"}], "u": [1]},
+          "invitations": {"i": {"sender_id": "s1"}, "j": 2},
+          "operations": [1, "s1:x"], "matches": [1], "ledger": {"a": 1}})",
+      R"({"version": 1, "accounts": {}, "messages": 3, "invitations": [],
+          "operations": {"s:1": 4}})",
+      // Settlement: wager refunds, cars released, garages mirrored, match
+      // fields, players listed twice, matches skipped.
+      R"({"version": 1,
+          "accounts": {
+            "s1": {"is_test": true, "profile": {"credits": 7}},
+            "r1": {"match_id": "m1", "last_match_id": "old",
+                   "profile": {"credits": 100.0, "level": 3,
+                               "vehicle_instances": {"c1": {"active_race": true},
+                                                     "c2": {"model": "x"}},
+                               "vehicle_profiles": {"old": {}}}},
+            "r2": {"match_id": "m9", "profile": {"credits": 0}},
+            "r3": {"profile": {"credits": 5, "vehicle_instances": [1]}}},
+          "matches": {
+            "m1": {"players": ["r1", "s1", "r1"], "type": "wager", "stake": 25,
+                   "cars": {"r1": {"instance_id": "c1"}, "s1": {}},
+                   "distance": {"laps": [1, 2]}, "status": "racing"},
+            "m2": {"players": ["s1", "r2", "r3"], "type": "wager",
+                   "stake": 2000000000, "settled": false,
+                   "cars": {"r2": {"instance_id": "none"},
+                            "r3": {"instance_id": "c"}}},
+            "m3": {"players": ["r1", "s1"], "type": ["odd"], "stake": -5,
+                   "cars": {"r1": {"instance_id": "c2"}}},
+            "m4": {"players": ["r1", "s1"], "settled": true},
+            "m5": {"players": ["r1", 3, "s1"]}, "m6": {}, "m7": 4,
+            "m8": {"players": ["r1", "r2"], "type": "wager"}},
+          "ledger": [{"id": "settle:m4"}, 5, {"id": 3}]})",
+      // Absent matches and ledger are written empty; a garage made.
+      R"({"version": 1, "accounts": {"r": {"profile": {}}}})",
+      R"({"version": 1, "accounts": {"s": {"is_test": true},
+            "r": {"profile": {"credits": 1}}},
+          "matches": {"m": {"players": ["r", "s"],
+                            "cars": {"r": {"instance_id": "c"}}}}})",
+      // The three refusals.
+      R"({"version": 1, "accounts": {"s": {"is_test": true}, "r": {"profile": {}}},
+          "matches": {"m": {"players": ["s", "r"]}},
+          "ledger": [{"id": "settle:m"}]})",
+      R"({"version": 1, "accounts": {"s": {"is_test": true}, "r": {}},
+          "matches": {"m": {"players": ["s", "r"]}}})",
+      R"({"version": 1, "accounts": {"s": {"is_test": true},
+            "r": {"profile": {"credits": 1999999999}}},
+          "matches": {"a": {"players": ["s", "x"], "settled": true},
+                      "m": {"players": ["s", "r"], "type": "wager", "stake": 2}}})",
+      // Repeated names: the last one counts, everywhere, and keys come out
+      // sorted whatever order they were read in.
+      R"({"version": 2, "accounts": {"s": {"is_test": false}, "s": {"is_test": true},
+            "r": 1, "r": {"profile": [], "profile": {"credits": 3},
+                          "match_id": "m", "b": 1, "a": 2}},
+          "matches": {"m": {"players": ["r"], "players": ["r", "s"],
+                            "type": "fun", "type": "wager", "stake": 1,
+                            "cars": {"r": 1, "r": {"instance_id": "x"}}}},
+          "version": 1, "zz": {"b": 1, "a": 2, "b": 3}})",
+      // Numbers as the reader kept them.
+      R"({"version": 1, "accounts": {}, "n": [0, -1, 18446744073709551615,
+          -9223372036854775808, 1.5, 1e300, 2.0, 1e-7, 123456789.125]})",
+      // A copied type or distance that reaches the limit, then one past it.
+      deep_type,
+      deepest_type,
+  };
+  for (const std::string& text : cases) {
+    EXPECT_EQ(byPlan(text), byTree(text)) << text;
+  }
+}
+
+TEST(CleanupPlan, SameAsTheTreeOnGeneratedDatabases) {
+  for (const double synthetic : {0.0, 0.08, 0.5}) {
+    testing::DatabaseShape shape;
+    shape.accounts = 300;
+    shape.synthetic_share = synthetic;
+    const std::string text = testing::generateDatabase(shape).dump();
+    const Outcome planned = byPlan(text);
+    EXPECT_EQ(planned, byTree(text)) << synthetic;
+    EXPECT_EQ(planned.text.rfind("failed", 0), std::string::npos);
+  }
+}
+
+// What the parser does not take goes to the tree; what neither takes is no
+// usable database.
+TEST(CleanupPlan, Verdicts) {
+  using Verdict = CleanupPlan::Verdict;
+  const struct {
+    std::string text;
+    Verdict verdict;
+  } cases[] = {
+      {R"({"version": 1, "accounts": {}})", Verdict::kUsable},
+      {"\xEF\xBB\xBF{\"version\": 1, \"accounts\": {}}", Verdict::kRefused},
+      {R"({"version": 1, "accounts": {}, "n": 123456789012345678901234})",
+       Verdict::kRefused},
+      {"", Verdict::kUnusable},
+      {"[]", Verdict::kUnusable},
+      {R"({"version": 1, "accounts": {}} x)", Verdict::kUnusable},
+      {R"({"version": "1", "accounts": {}})", Verdict::kUnusable},
+      {R"({"version": 1.5, "accounts": {}})", Verdict::kUnusable},
+      {R"({"version": 1, "accounts": []})", Verdict::kUnusable},
+      {R"({"version": 1, "accounts": {"a": 1}})", Verdict::kUnusable},
+      {R"({"version": 1, "accounts": {"a": 1, "a": {}}})", Verdict::kUsable},
+      {R"({"version": 1, "accounts": {}, "s": "\u0000 é"})", Verdict::kUsable},
+      {"{\"version\": 1, \"accounts\": {}, \"s\": \"\xff\"}",
+       Verdict::kUnusable},
+      {"{\"version\": 1, \"accounts\": {}, \"s\": \"\x01\"}",
+       Verdict::kUnusable},
+      {R"({"version": 1, "accounts": {}, "d": )" + nestedArrays(510) + "}",
+       Verdict::kUsable},
+      // The reader's limit is 512 levels; the parser's stops a level early
+      // when the deepest holds a value.
+      {R"({"version": 1, "accounts": {}, "d": )" + nestedArrays(511) + "}",
+       Verdict::kRefused},
+      {R"({"version": 1, "accounts": {}, "d": )" + nestedArrays(511, "") + "}",
+       Verdict::kUsable},
+      {R"({"version": 1, "accounts": {}, "d": )" + nestedArrays(512, "") + "}",
+       Verdict::kRefused},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanupPlan(padded(c.text)).verdict(), c.verdict) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
