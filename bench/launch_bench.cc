@@ -3,9 +3,14 @@
 //   - readiness: from the moment the freshly started service listens until
 //     the launcher's ready line arrives (the pause between probes bounds it);
 //   - reuse: the launcher's whole run with "--service-only" while the
-//     service of the save already runs.
+//     service of the save already runs, beside its floor: a program of the
+//     same build that only starts and makes one health exchange with that
+//     service. The two are sampled in turn, so load on the machine falls on
+//     both alike.
 // Usage: kestrune-launch-bench [samples]
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,12 +57,54 @@ Clock::time_point listeningTime(const std::string& log) {
   return Clock::time_point(std::chrono::nanoseconds(ns));
 }
 
-void printFigures(const char* what, std::vector<double> ms) {
+// Prints the figures; returns the median.
+double printFigures(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   const double mean = std::accumulate(ms.begin(), ms.end(), 0.0) /
                       static_cast<double>(ms.size());
+  const double median = ms[ms.size() / 2];
   std::printf("%-48s n=%zu  min %.1f  median %.1f  mean %.1f  max %.1f ms\n",
-              what, ms.size(), ms.front(), ms[ms.size() / 2], mean, ms.back());
+              what, ms.size(), ms.front(), median, mean, ms.back());
+  return median;
+}
+
+double millisecondsSince(Clock::time_point begin) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - begin)
+      .count();
+}
+
+// One run of the floor program against the service on `port`, in the same
+// way the launcher is started: output on pipes, stdin from /dev/null.
+bool probeOnce(int port) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return false;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return false;
+  }
+  std::string program = KESTRUNE_HEALTH_PROBE_BINARY;
+  std::string port_text = std::to_string(port);
+  char* argv[] = {program.data(), port_text.data(), nullptr};
+  char* envp[] = {nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return false;
+  }
+  return e2e::collect(pid, out[0], err[0], std::chrono::seconds(60)).status ==
+         0;
 }
 
 int measure(int argc, char** argv) {
@@ -94,18 +141,28 @@ int measure(int argc, char** argv) {
     return 1;
   }
   std::vector<double> reuse;
+  std::vector<double> floor;
   for (int i = 0; i < samples; ++i) {
-    const Clock::time_point begin = Clock::now();
+    Clock::time_point begin = Clock::now();
     const e2e::Result r = e2e::finish(box.launch(kServiceOnly));
-    const Clock::time_point end = Clock::now();
+    reuse.push_back(millisecondsSince(begin));
     if (r.status != 0) {
       std::fprintf(stderr, "reuse launch failed: %s\n", r.err.c_str());
       return 1;
     }
-    reuse.push_back(
-        std::chrono::duration<double, std::milli>(end - begin).count());
+    begin = Clock::now();
+    const bool answered = probeOnce(box.port);
+    floor.push_back(millisecondsSince(begin));
+    if (!answered) {
+      std::fprintf(stderr, "the service did not answer the floor's probe\n");
+      return 1;
+    }
   }
-  printFigures("whole run, reuse path, --service-only", reuse);
+  const double run =
+      printFigures("whole run, reuse path, --service-only", reuse);
+  const double least =
+      printFigures("floor: start a program, one health exchange", floor);
+  std::printf("reuse path / floor (medians): %.2f\n", run / least);
   return 0;  // the sandbox stops the service
 }
 

@@ -113,6 +113,9 @@ bool renameWithoutReplacing(const std::string& from, const std::string& to) {
   return ::unlink(from.c_str()) == 0;
 }
 
+// The caller's plain loop copies everything.
+bool copyFileData(int /*in*/, int /*out*/) { return true; }
+
 // macOS has no /proc/net; the reply is trusted as before.
 Listener loopbackListener(int /*port*/) {
   return Listener{ListenerOwner::kUnknown, std::nullopt};

@@ -18,6 +18,7 @@
 #include "base/paths.h"
 #include "platform/package_layout.h"
 #include "platform/platform.h"
+#include "platform/socket_diag.h"
 #include "platform/socket_owner.h"
 #include "platform/spawn.h"
 
@@ -172,7 +173,28 @@ bool renameWithoutReplacing(const std::string& from, const std::string& to) {
   return ::unlink(from.c_str()) == 0;
 }
 
+bool copyFileData(int in, int out) {
+  // Large steps: where the file system shares blocks, each is one request.
+  constexpr std::size_t kStep = std::size_t{1} << 30;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kStep, 0);
+    if (n > 0) continue;
+    // The end, or so the file system says: the caller's loop makes sure.
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    // Across file systems, or a kernel or file system without the call.
+    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
+        errno == EINVAL) {
+      return true;
+    }
+    return false;
+  }
+}
+
 namespace {
+
+// The bound on the diagnostics' answer: the kernel gives it at once.
+constexpr std::chrono::milliseconds kSocketDiagWait{1000};
 
 std::optional<std::string> readKernelTable(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -196,11 +218,16 @@ std::optional<std::string> readKernelTable(const char* path) {
 }  // namespace
 
 Listener loopbackListener(int port) {
+  const uid_t self = ::geteuid();
+  if (const auto sockets = listenersThroughDiag(port, kSocketDiagWait)) {
+    return judge(*sockets, self);
+  }
+  // Where the diagnostics cannot be asked, the tables tell the same.
   const auto tcp = readKernelTable("/proc/net/tcp");
   if (!tcp) return Listener{ListenerOwner::kUnknown, std::nullopt};
   // Absent when the kernel has no IPv6: then there are no such listeners.
   const auto tcp6 = readKernelTable("/proc/net/tcp6");
-  return listenerIn(*tcp, tcp6.value_or(""), port, ::geteuid());
+  return listenerIn(*tcp, tcp6.value_or(""), port, self);
 }
 
 }  // namespace kestrune::platform

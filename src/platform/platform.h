@@ -54,10 +54,18 @@ bool syncFile(int fd);
 // at `to` already. Returns false with errno set.
 bool renameWithoutReplacing(const std::string& from, const std::string& to);
 
+// Copies the data of `in` from its offset to `out` at its offset inside the
+// kernel, sharing the blocks where the file system can. True when it reached
+// the end, or cannot copy between these files: both offsets then say how far
+// it got, and a plain read and write loop goes on from there. False with
+// errno set on a failure.
+bool copyFileData(int in, int out);
+
 // Whose socket takes a connection to 127.0.0.1 at `port`: the one listening
 // on 127.0.0.1 itself, or else one listening on a wildcard address.
 enum class ListenerOwner {
-  kUnknown,  // the system does not say (Linux without /proc/net; macOS)
+  kUnknown,  // the system does not say (Linux without socket diagnostics
+             // nor /proc/net; macOS)
   kOwn,      // this process's user
   kForeign,  // another user, or no such listener to be seen at all
 };

@@ -15,8 +15,6 @@ namespace {
 // The kernel's state number for a listening socket, as the tables print it.
 constexpr std::string_view kListening = "0A";
 
-enum class Reach { kNone, kExact, kWildcard };
-
 template <typename Number>
 std::optional<Number> parse(std::string_view text, int base) {
   Number value{};
@@ -44,30 +42,15 @@ std::optional<std::array<unsigned char, Size>> addressBytes(
   return bytes;
 }
 
-Reach reachOf(std::string_view hex, bool ipv6) {
+// The address of a table line, read back into network order.
+Reach reachOfText(std::string_view hex, bool ipv6) {
   if (!ipv6) {
     const auto bytes = addressBytes<4>(hex);
-    if (!bytes) return Reach::kNone;
-    if (*bytes == std::array<unsigned char, 4>{127, 0, 0, 1}) {
-      return Reach::kExact;
-    }
-    if (*bytes == std::array<unsigned char, 4>{}) return Reach::kWildcard;
-    return Reach::kNone;
+    return bytes ? reachOf(*bytes) : Reach::kNone;
   }
   const auto bytes = addressBytes<16>(hex);
-  if (!bytes) return Reach::kNone;
-  constexpr std::array<unsigned char, 16> kMappedLoopback = {
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
-  if (*bytes == kMappedLoopback) return Reach::kExact;
-  if (*bytes == std::array<unsigned char, 16>{}) return Reach::kWildcard;
-  return Reach::kNone;
+  return bytes ? reachOf(*bytes) : Reach::kNone;
 }
-
-struct Socket {
-  Reach reach;
-  uid_t uid;
-  std::uint64_t inode;
-};
 
 // The fields of one table line: "sl local rem st queues timer retrnsmt uid
 // timeout inode ...", separated by runs of spaces.
@@ -85,7 +68,7 @@ std::vector<std::string_view> fields(std::string_view line) {
 }
 
 void collect(std::string_view table, bool ipv6, int port,
-             std::vector<Socket>& out) {
+             std::vector<ListeningSocket>& out) {
   while (!table.empty()) {
     const std::size_t newline = std::min(table.find('\n'), table.size());
     const std::string_view line = table.substr(0, newline);
@@ -100,32 +83,57 @@ void collect(std::string_view table, bool ipv6, int port,
     const auto uid = parse<uid_t>(f[7], 10);
     const auto inode = parse<std::uint64_t>(f[9], 10);
     if (!local_port || *local_port != port || !uid || !inode) continue;
-    const Reach reach = reachOf(f[1].substr(0, colon), ipv6);
+    const Reach reach = reachOfText(f[1].substr(0, colon), ipv6);
     if (reach != Reach::kNone) out.push_back({reach, *uid, *inode});
   }
 }
 
 }  // namespace
 
-Listener listenerIn(std::string_view tcp, std::string_view tcp6, int port,
-                    uid_t self) {
-  std::vector<Socket> sockets;
-  collect(tcp, false, port, sockets);
-  collect(tcp6, true, port, sockets);
+Reach reachOf(std::span<const unsigned char> address) {
+  constexpr std::array<unsigned char, 4> kLoopback = {127, 0, 0, 1};
+  constexpr std::array<unsigned char, 16> kMappedLoopback = {
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  const auto is = [&](std::span<const unsigned char> other) {
+    return std::equal(address.begin(), address.end(), other.begin(),
+                      other.end());
+  };
+  const bool any = std::all_of(address.begin(), address.end(),
+                               [](unsigned char b) { return b == 0; });
+  if (address.size() == 4) {
+    if (is(kLoopback)) return Reach::kExact;
+    return any ? Reach::kWildcard : Reach::kNone;
+  }
+  if (address.size() == 16) {
+    if (is(kMappedLoopback)) return Reach::kExact;
+    return any ? Reach::kWildcard : Reach::kNone;
+  }
+  return Reach::kNone;
+}
+
+Listener judge(const std::vector<ListeningSocket>& sockets, uid_t self) {
   bool any_exact = false;
-  for (const Socket& socket : sockets) {
+  for (const ListeningSocket& socket : sockets) {
     any_exact = any_exact || socket.reach == Reach::kExact;
   }
   const Reach counted = any_exact ? Reach::kExact : Reach::kWildcard;
   Listener out{ListenerOwner::kForeign, std::nullopt};
   bool all_own = true;
-  for (const Socket& socket : sockets) {
+  for (const ListeningSocket& socket : sockets) {
     if (socket.reach != counted) continue;
     if (!out.inode) out.inode = socket.inode;
     all_own = all_own && socket.uid == self;
   }
   if (out.inode && all_own) out.owner = ListenerOwner::kOwn;
   return out;
+}
+
+Listener listenerIn(std::string_view tcp, std::string_view tcp6, int port,
+                    uid_t self) {
+  std::vector<ListeningSocket> sockets;
+  collect(tcp, false, port, sockets);
+  collect(tcp6, true, port, sockets);
+  return judge(sockets, self);
 }
 
 }  // namespace kestrune::platform

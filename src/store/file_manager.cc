@@ -379,7 +379,37 @@ PaddedContent readPadded(const Descriptor& file, const std::string& path,
   return content;
 }
 
+namespace {
+
+// The errors of a copy that come from the copy's own disk.
+bool isWriteSideError(int error) {
+  return error == ENOSPC || error == EFBIG || error == EDQUOT;
+}
+
+[[noreturn]] void failToCopy(const std::string& from, const std::string& to) {
+  if (isWriteSideError(errno)) failWithErrno("Could not write the copy " + to);
+  failWithErrno("Could not copy " + from + " to " + to);
+}
+
+bool copyThroughBuffer(int in, int out) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!writeAll(out, buffer.data(), static_cast<size_t>(n))) return false;
+  }
+}
+
+}  // namespace
+
 void copyItem(const std::string& from, const std::string& to) {
+  copyItemWith(from, to, platform::copyFileData);
+}
+
+void copyItemWith(const std::string& from, const std::string& to,
+                  bool (*start)(int in, int out)) {
   const Descriptor in = openForReading(from);
   std::string aux;
   Descriptor out = createAuxiliary(to, aux);
@@ -389,15 +419,11 @@ void copyItem(const std::string& from, const std::string& to) {
     if (::fchmod(out.get(), 0600) != 0) {
       failWithErrno("Could not protect the copy " + aux);
     }
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-      const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failWithErrno("Could not read " + from);
-      if (n == 0) break;
-      if (!writeAll(out.get(), buffer.data(), static_cast<size_t>(n))) {
-        failWithErrno("Could not write the copy " + to);
-      }
+    // The kernel copies what it can (sharing blocks where the file system
+    // can); the buffer loop copies the rest, if any.
+    if (!start(in.get(), out.get()) ||
+        !copyThroughBuffer(in.get(), out.get())) {
+      failToCopy(from, to);
     }
     if (!platform::syncFile(out.get())) {
       failWithErrno("Could not flush the copy " + to);

@@ -110,7 +110,15 @@ PaddedContent readPadded(const Descriptor& file, const std::string& path,
 // exist yet. The copy is made under an auxiliary name beside `to`, flushed to
 // stable storage and only then given its name with 0600, so `to` is either
 // whole or absent, even after a crash; a failed copy removes what it wrote.
+// The kernel copies the data (sharing the blocks where the file system can),
+// a plain read and write loop where it cannot.
 void copyItem(const std::string& from, const std::string& to);
+
+// copyItem with `start` in place of the kernel's copy, for tests: it copies
+// what it can from `in` to `out`, returning false with errno on a failure;
+// the read and write loop copies whatever it leaves.
+void copyItemWith(const std::string& from, const std::string& to,
+                  bool (*start)(int in, int out));
 
 // Opens a child's log for appending: created 0600 when missing, set to 0600
 // whatever it was, every write landing at its end. A log grown beyond

@@ -198,6 +198,72 @@ TEST(FileLayer, CopyNeverReplacesAndNeverLeavesAnAuxiliary) {
             std::vector<std::string>{"service.json"});
 }
 
+// Bytes that differ from one 4 KiB block to the next, so that a block
+// copied twice or left out shows.
+std::string patterned(size_t size) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    text[i] = static_cast<char>((i * 131 + i / 4096) % 251);
+  }
+  return text;
+}
+
+TEST(FileLayer, TheKernelCopiesWhatItCanAndTheLoopTheRest) {
+  using Start = bool (*)(int, int);
+  struct Case {
+    const char* what;
+    Start start;
+  };
+  const Case cases[] = {
+      {"the kernel", nullptr},
+      {"nothing: another file system",
+       [](int /*in*/, int /*out*/) { return true; }},
+      {"a first part, then it stops",
+       [](int in, int out) {
+         std::string part(1 << 20, '\0');
+         return ::read(in, part.data(), part.size()) ==
+                    static_cast<ssize_t>(part.size()) &&
+                ::write(out, part.data(), part.size()) ==
+                    static_cast<ssize_t>(part.size());
+       }},
+  };
+  const std::string content = patterned((size_t{3} << 20) + 123);
+  for (const Case& c : cases) {
+    ScratchFolder dir;
+    const std::string source = dir.put("profile.json", content, 0644);
+    const std::string copy = dir.path("backup/profile.json");
+    fs::create_directories(dir.path("backup"));
+    if (c.start == nullptr) {
+      fm::copyItem(source, copy);
+    } else {
+      fm::copyItemWith(source, copy, c.start);
+    }
+    EXPECT_TRUE(dir.get("backup/profile.json") == content) << c.what;
+    EXPECT_EQ(testing::folderNames(dir.path("backup")),
+              std::vector<std::string>{"profile.json"})
+        << c.what;
+  }
+}
+
+TEST(FileLayer, AFailedKernelCopyLeavesNothing) {
+  ScratchFolder dir;
+  const std::string source = dir.put("profile.json", patterned(10000));
+  const std::string copy = dir.path("backup/profile.json");
+  fs::create_directories(dir.path("backup"));
+  try {
+    fm::copyItemWith(source, copy, [](int /*in*/, int /*out*/) {
+      errno = EIO;
+      return false;
+    });
+    FAIL() << "a failed copy succeeded";
+  } catch (const LaunchError& e) {
+    EXPECT_EQ(e.code, EIO) << e.what();
+    EXPECT_NE(std::string(e.what()).find(copy), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(testing::folderNames(dir.path("backup")),
+            std::vector<std::string>{});
+}
+
 // The three files the launcher changes in place: a log appended to, the
 // lock, and the access file whose permissions are reset.
 const std::pair<const char*, std::function<void(const std::string&)>>
@@ -468,6 +534,17 @@ TEST(FileLayerDiskFaults, ACutOffCopyLeavesNothingUnderItsName) {
   }
   EXPECT_EQ(testing::folderNames(disk.path() + "/backup"),
             std::vector<std::string>{});
+}
+
+TEST(FileLayerDiskFaults, CopiesAcrossFileSystems) {
+  testing::ScopedTmpfs disk("8m");
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::string content = patterned((size_t{2} << 20) + 77);
+  const std::string source = disk.path() + "/profile.json";
+  testing::writeFile(source, content);
+  ScratchFolder dir;
+  fm::copyItem(source, dir.path("profile.json"));
+  EXPECT_TRUE(dir.get("profile.json") == content);
 }
 
 }  // namespace
