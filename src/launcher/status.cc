@@ -1,9 +1,5 @@
 #include "launcher/status.h"
 
-#include <sys/stat.h>
-
-#include <exception>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,13 +16,11 @@
 #include "profiles/identity.h"
 #include "profiles/primary_profile.h"
 #include "profiles/seed_manifest.h"
-#include "save/database.h"
-#include "save/database_check.h"
-#include "save/shapes.h"
+#include "save/inspection.h"
+#include "save/layout.h"
 #include "service/existing_service.h"
 #include "service/health.h"
 #include "store/file_manager.h"
-#include "store/json_document.h"
 
 namespace kestrune {
 
@@ -45,72 +39,33 @@ class Facts {
   std::ostream& out_;
 };
 
-std::string presence(const std::string& path) {
-  try {
-    return path + (fm::exists(path) ? "" : " (missing)");
-  } catch (const std::exception& error) {
-    return path + " (" + error.what() + ")";
+// "absent", "valid", "invalid: " and the line the launch would stop with,
+// or "unreadable: " and the system's reason; `absent` and `valid` name those
+// two verdicts where a step has words of its own for them.
+std::string said(const Verdict& verdict, const std::string& absent = "absent",
+                 const std::string& valid = "valid") {
+  if (!verdict.error) return verdict.valid() ? valid : absent;
+  if (verdict.state == Verdict::State::kUnreadable) {
+    return "unreadable: " + reasonOf(*verdict.error);
   }
+  return "invalid: " + verdict.error->description;
 }
 
-// Something is at `path`, a dangling link included.
-bool present(const std::string& path) {
-  try {
-    return fm::exists(path);
-  } catch (const std::exception&) {
-    return true;
-  }
+// A path, marked when it is not there or cannot be looked at.
+std::string placed(const std::string& path, const Verdict& verdict) {
+  if (verdict.valid()) return path;
+  return path + " (" + said(verdict, "missing") + ")";
 }
 
-// "absent", "valid", or "invalid: " and what the launch would report.
-std::string verdict(const std::string& path,
-                    const std::function<bool(const Json&)>& valid,
-                    const char* message) {
-  try {
-    if (!fm::exists(path)) return "absent";
-    return valid(document::read(path)) ? "valid"
-                                       : std::string("invalid: ") + message;
-  } catch (const std::exception& error) {
-    return std::string("invalid: ") + error.what();
-  }
+// A step's marker: "done" and its stamp, or "not done".
+std::string doneText(const Verdict& marker) {
+  return said(marker, "not done",
+              marker.note.empty() ? "done" : "done " + marker.note);
 }
 
-std::optional<Json> readRecord(const std::string& path) {
-  try {
-    if (!fm::exists(path)) return std::nullopt;
-    return document::read(path);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-std::string integerText(const Json& record, const char* key) {
-  const auto it = record.find(key);
-  const auto value = it == record.end() ? std::nullopt : integerValue(*it);
-  return value ? std::to_string(*value) : std::string("unknown");
-}
-
-std::string migration(const std::string& marker, const char* stamp_key) {
-  try {
-    if (!fm::exists(marker)) return "not done";
-  } catch (const std::exception& error) {
-    return std::string("unknown: ") + error.what();
-  }
-  const auto record = readRecord(marker);
-  if (record) {
-    const auto stamp = record->find(stamp_key);
-    if (stamp != record->end() && stamp->is_string()) {
-      return "done " + stamp->get<std::string>();
-    }
-  }
-  return "done";
-}
-
-std::string fileSize(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return "absent";
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  return std::to_string(st.st_size) + " bytes";
+std::string pidText(const Verdict& record) {
+  const auto pid = recordedPid(record);
+  return pid ? std::to_string(*pid) : std::string("unknown");
 }
 
 void engineFacts(const Context& ctx, Facts& facts) {
@@ -126,10 +81,14 @@ void engineFacts(const Context& ctx, Facts& facts) {
                                      ? " (executable)"
                                      : " (missing or not executable)"));
   if (engine.project) {
-    facts.add("project", presence(*engine.project));
+    facts.add("project",
+              placed(*engine.project, inspectPresence(*engine.project)));
   } else {
-    facts.add("service pack", presence(engine.engine_args.at(1)));
-    facts.add("client pack", presence(engine.client_args.at(1)));
+    for (const auto& [name, pack] :
+         {std::pair{"service pack", engine.engine_args.at(1)},
+          std::pair{"client pack", engine.client_args.at(1)}}) {
+      facts.add(name, placed(pack, inspectPresence(pack)));
+    }
   }
 }
 
@@ -139,98 +98,73 @@ void serviceFacts(const Context& ctx, const SaveTree& save, Facts& facts) {
   try {
     port = choosePort(ctx);
   } catch (const LaunchError& error) {
-    facts.add("port", std::string("invalid: ") + error.what());
+    facts.add("port", "invalid: " + error.description);
     return;
   }
   facts.add("port", std::to_string(port.number) + " (from " +
                         sources[static_cast<int>(portSource(ctx))] + ")");
 
   const ServiceFiles files = serviceFiles(save);
-  const auto record =
-      readRecord(paths::join(save.multiplayer, "service-process.json"));
-  const std::string recorded_port =
-      record ? integerText(*record, "port") : std::string();
+  const Verdict record = inspectServiceRecord(save.multiplayer);
+  const bool recorded_here =
+      record.valid() && recordedPort(record) == port.number;
   const std::string chosen = std::to_string(port.number);
 
-  const std::optional<Json> reply = health(port.number);
-  if (!reply) {
-    try {
+  // The launch's own decision, and the message it would stop with.
+  try {
+    if (const std::optional<Json> reply = health(port.number); !reply) {
       refuseSecondService(save.multiplayer, files, port.number);
       facts.add("service", "nothing answers on port " + chosen);
-    } catch (const LaunchError& error) {
-      facts.add("service", std::string("refused: ") + error.what());
-    }
-  } else {
-    try {
+    } else {
       acceptRunningService(*reply, platform::loopbackListenerOwner(port.number),
                            port.number, files);
-      facts.add("service", "this save's service runs on port " + chosen +
-                               " (pid " +
-                               (record && recorded_port == chosen
-                                    ? integerText(*record, "pid")
-                                    : std::string("not recorded")) +
-                               ")");
-    } catch (const LaunchError& error) {
-      facts.add("service", std::string("refused: ") + error.what());
+      facts.add(
+          "service",
+          "this save's service runs on port " + chosen + " (pid " +
+              (recorded_here ? pidText(record) : std::string("not recorded")) +
+              ")");
     }
+  } catch (const LaunchError& error) {
+    facts.add("service", "refused: " + error.description);
   }
-  if (record && recorded_port != chosen) {
-    facts.add("recorded service", "pid " + integerText(*record, "pid") +
-                                      " on port " + recorded_port);
+  if (record.valid() && !recorded_here) {
+    facts.add("recorded service", "pid " + pidText(record) + " on port " +
+                                      std::to_string(recordedPort(record)));
   }
 }
 
 void fileFacts(const SaveTree& save, Facts& facts) {
   const ServiceFiles files = serviceFiles(save);
-  facts.add("access file",
-            verdict(files.access, isValidAccessFile, kInvalidAccess));
-  facts.add("seed manifest",
-            verdict(files.seed, isValidSeedManifest, kInvalidSeedManifest));
-  facts.add("identity record", verdict(
-                                   save.identity,
-                                   [&](const Json& record) {
-                                     return isValidIdentity(
-                                         record, save.primary_profile);
-                                   },
-                                   kIdentityMismatch));
-  if (!present(save.primary_profile) &&
-      present(save.primary_profile + ".bak")) {
-    facts.add("primary profile",
-              std::string("invalid: ") + kMissingProfileWithBackup);
-  } else {
-    facts.add("primary profile",
-              verdict(save.primary_profile, isValidPrimaryProfile,
-                      kUnsupportedProfile));
-  }
+  facts.add("access file", said(inspectAccessFile(files.access)));
+  facts.add("seed manifest", said(inspectSeedManifest(files.seed)));
+  facts.add("identity record",
+            said(inspectIdentity(save.identity, save.primary_profile)));
+  facts.add("primary profile",
+            said(inspectPrimaryProfile(save.primary_profile)));
 
-  std::string database = "absent";
-  try {
-    if (isValidDatabaseFile(files.store)) {
-      database = "valid";
-    } else if (isValidDatabaseFile(files.store + ".bak")) {
-      database = "valid backup (service.json.bak)";
-    } else if (present(files.store) || present(files.store + ".bak")) {
-      database = std::string("invalid: ") + kInvalidDatabase;
-    }
-  } catch (const std::exception& error) {
-    database = std::string("invalid: ") + error.what();
-  }
-  facts.add("database", database);
+  const Verdict database = inspectDatabase(files.store);
+  facts.add("database", said(database, "absent",
+                             database.note.empty()
+                                 ? "valid"
+                                 : "valid backup (" + database.note + ")"));
 
   facts.add("pre-migration backup",
-            migration(paths::join(save.multiplayer, kLocalProfilesMarker),
-                      "created_at"));
-  std::string cleanup = migration(
-      paths::join(save.multiplayer, kSyntheticCleanupMarker), "completed_at");
-  if (present(paths::join(save.multiplayer, kPendingCleanupRecord))) {
-    cleanup += " (a record of an unfinished run is kept for the next one)";
+            doneText(inspectPreMigrationBackup(save.multiplayer)));
+  std::string cleanup_text = doneText(inspectCleanup(save.multiplayer));
+  if (inspectPendingCleanup(save.multiplayer).valid()) {
+    cleanup_text += " (a record of an unfinished run is kept for the next one)";
   }
-  facts.add("synthetic-account cleanup", cleanup);
+  facts.add("synthetic-account cleanup", cleanup_text);
 
-  for (const char* log : {"service.log", "client.log", "second-client.log"}) {
+  for (const char* log : {kServiceLog, kClientLog, kSecondClientLog}) {
     const std::string path = paths::join(save.multiplayer, log);
-    std::string size = fileSize(path);
-    if (present(path + ".1")) size += ", previous " + fileSize(path + ".1");
+    const Verdict current = inspectLog(path);
+    std::string size = said(current, "absent", current.note);
+    const Verdict previous = inspectLog(path + ".1");
+    // Where the log itself cannot be looked at, neither can the previous.
+    if (current.state != Verdict::State::kUnreadable && !previous.absent()) {
+      size += ", previous " + said(previous, "", previous.note);
+    }
     facts.add(log, size);
   }
 }
@@ -243,26 +177,24 @@ void printStatus(const Context& ctx, std::ostream& out) {
   // What cannot be found out is a fact too, never a failure of the question.
   try {
     engineFacts(ctx, facts);
-  } catch (const std::exception& error) {
-    facts.add("engine", std::string("unknown: ") + error.what());
+  } catch (const LaunchError& error) {
+    facts.add("engine", "unknown: " + error.description);
   }
   SaveTree save;
   try {
     save = resolveSaveTree(ctx);
-  } catch (const std::exception& error) {
-    facts.add("save root", std::string("invalid: ") + error.what());
+  } catch (const LaunchError& error) {
+    facts.add("save root", "invalid: " + error.description);
     out.flush();
     return;
   }
-  facts.add("save root", presence(save.root));
-  facts.add("game folder", presence(save.game_folder));
-  facts.add("multiplayer folder", presence(save.multiplayer));
-  try {
-    serviceFacts(ctx, save, facts);
-    fileFacts(save, facts);
-  } catch (const std::exception& error) {
-    facts.add("stopped", error.what());
-  }
+  facts.add("save root", placed(save.root, inspectFolder(save.root)));
+  facts.add("game folder",
+            placed(save.game_folder, inspectFolder(save.game_folder)));
+  facts.add("multiplayer folder",
+            placed(save.multiplayer, inspectFolder(save.multiplayer)));
+  serviceFacts(ctx, save, facts);
+  fileFacts(save, facts);
   out.flush();
 }
 

@@ -223,10 +223,20 @@ std::vector<std::string> removeSyntheticAccounts(Json& database, double now) {
   return removed;
 }
 
+Verdict inspectCleanup(const std::string& directory) {
+  return inspectMarker(paths::join(directory, kSyntheticCleanupMarker),
+                       "completed_at");
+}
+
+Verdict inspectPendingCleanup(const std::string& directory) {
+  return inspectPresence(paths::join(directory, kPendingCleanupRecord));
+}
+
 void backupAndClean(const std::string& directory, const std::string& profile) {
   const std::string marker = paths::join(directory, kSyntheticCleanupMarker);
   const std::string pending = paths::join(directory, kPendingCleanupRecord);
-  if (fm::exists(marker)) {
+  if (const Verdict done = inspectCleanup(directory); !done.absent()) {
+    done.orFail();
     // Left by a run stopped after its marker was written.
     if (fm::exists(pending)) fm::removeFile(pending);
     return;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "save/inspection.h"
 #include "save/layout.h"
 #include "store/json_document.h"
 
@@ -13,6 +14,12 @@ namespace kestrune {
 inline constexpr const char* kInvalidSeedForCleanup =
     "Invalid seed manifest; its backup was preserved and no entries were "
     "replaced.";
+
+// Whether the cleanup is done in the multiplayer folder `directory`: valid
+// (done, its stamp as the note) once its marker exists; read only.
+Verdict inspectCleanup(const std::string& directory);
+// Whether a run that was stopped or failed left its record for the next one.
+Verdict inspectPendingCleanup(const std::string& directory);
 
 // `directory` is the multiplayer folder, `profile` the primary profile path.
 // Copies the save into a new backup directory, removes the synthetic

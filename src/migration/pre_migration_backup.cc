@@ -28,10 +28,19 @@ bool anyMultiplayerFile(const std::string& directory) {
 
 }  // namespace
 
+Verdict inspectPreMigrationBackup(const std::string& directory) {
+  return inspectMarker(paths::join(directory, kLocalProfilesMarker),
+                       "created_at");
+}
+
 void backupBeforeLocalProfiles(const std::string& directory,
                                const std::string& profile) {
   const std::string marker = paths::join(directory, kLocalProfilesMarker);
-  if (fm::exists(marker)) return;
+  if (const Verdict done = inspectPreMigrationBackup(directory);
+      !done.absent()) {
+    done.orFail();
+    return;
+  }
   // A brand-new save has nothing worth keeping yet.
   if (!fm::exists(profile) && !anyMultiplayerFile(directory)) return;
 

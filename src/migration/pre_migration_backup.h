@@ -4,9 +4,14 @@
 
 #include <string>
 
+#include "save/inspection.h"
 #include "save/layout.h"
 
 namespace kestrune {
+
+// Whether the step is done in the multiplayer folder `directory`: valid
+// (done, its stamp as the note) once its marker exists; read only.
+Verdict inspectPreMigrationBackup(const std::string& directory);
 
 // `directory` is the multiplayer folder, `profile` the primary profile path.
 // Copies the save's files into a new "local-profiles-" backup directory and

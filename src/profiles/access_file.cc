@@ -23,18 +23,32 @@ bool isValidAccessFile(const Json& access) {
          graphemeCount(token->get_ref<const std::string&>()) >= kMinTokenLength;
 }
 
+Verdict inspectAccessFile(const std::string& path, fm::Descriptor* opened) {
+  try {
+    if (!fm::exists(path)) return absentVerdict();
+    fm::Descriptor file = fm::openForChanging(path);
+    Verdict verdict =
+        inspectDocument(path, file, isValidAccessFile, kInvalidAccess);
+    if (opened != nullptr) *opened = std::move(file);
+    return verdict;
+  } catch (const LaunchError& error) {
+    return verdictOf(error);
+  }
+}
+
 void ensureLocalAccess(const std::string& path) {
-  if (!fm::exists(path)) {
+  // One open, never through a link, so the permission reset lands on the
+  // very file that was validated and on nothing outside the save.
+  fm::Descriptor file;
+  const Verdict found = inspectAccessFile(path, &file);
+  if (found.absent()) {
     Json access = Json::object();
     access["version"] = 1;
     access["token"] = randomToken();
     document::write(path, access);  // already 0600
     return;
   }
-  // One open, never through a link, so the permission reset lands on the
-  // very file that was validated and on nothing outside the save.
-  const fm::Descriptor file = fm::openForChanging(path);
-  if (!isValidAccessFile(document::read(path, file))) fail(kInvalidAccess);
+  found.orFail();
   fm::setPermissions(file, path, 0600);
 }
 

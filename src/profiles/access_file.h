@@ -6,6 +6,8 @@
 #include <string>
 
 #include "base/json.h"
+#include "save/inspection.h"
+#include "store/file_manager.h"
 
 namespace kestrune {
 
@@ -16,6 +18,12 @@ inline constexpr const char* kInvalidAccess =
 // A sound access file: "version" the integer 1 and a "token" string of at
 // least 32 user-perceived characters.
 bool isValidAccessFile(const Json& access);
+
+// The access file as the launch judges it, opened once and never through a
+// link, as the permission reset demands; read only. `opened` receives the
+// descriptor of a file that is there.
+Verdict inspectAccessFile(const std::string& path,
+                          fm::Descriptor* opened = nullptr);
 
 // Creates the file with a fresh token when nothing is there; otherwise
 // validates it, never rewrites it, and resets its permissions to 0600.

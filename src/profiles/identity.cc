@@ -13,9 +13,17 @@ bool isValidIdentity(const Json& record, const std::string& profile) {
          hasNonEmptyString(record, "account_id");
 }
 
+Verdict inspectIdentity(const std::string& path, const std::string& profile) {
+  return inspectDocument(
+      path,
+      [&](const Json& record) { return isValidIdentity(record, profile); },
+      kIdentityMismatch);
+}
+
 std::string ensureIdentity(const std::string& path,
                            const std::string& profile) {
-  if (!fm::exists(path)) {
+  const Verdict found = inspectIdentity(path, profile);
+  if (found.absent()) {
     std::string account_id = randomUuid();
     Json record = Json::object();
     record["version"] = 1;
@@ -25,9 +33,8 @@ std::string ensureIdentity(const std::string& path,
     document::write(path, record);
     return account_id;
   }
-  const Json record = document::read(path);
-  if (!isValidIdentity(record, profile)) fail(kIdentityMismatch);
-  return record.at("account_id").get<std::string>();
+  found.orFail();
+  return found.content.at("account_id").get<std::string>();
 }
 
 }  // namespace kestrune

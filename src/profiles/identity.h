@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "save/inspection.h"
 
 namespace kestrune {
 
@@ -16,6 +17,10 @@ inline constexpr const char* kIdentityMismatch =
 // The record belongs to this save: "version" the integer 1, "source_save"
 // naming `profile`, and a non-empty "account_id".
 bool isValidIdentity(const Json& record, const std::string& profile);
+
+// The record at `path` as the launch judges it, for the primary profile at
+// `profile`; read only.
+Verdict inspectIdentity(const std::string& path, const std::string& profile);
 
 // The account id of the record at `path`, created with a new id when absent.
 // An existing record must name `profile` as its "source_save"; it is never

@@ -1,6 +1,7 @@
 #include "profiles/primary_profile.h"
 
 #include "base/error.h"
+#include "save/layout.h"
 #include "store/file_manager.h"
 
 namespace kestrune {
@@ -18,17 +19,25 @@ bool isValidPrimaryProfile(const Json& profile) {
          !payload->empty() && hasNonEmptyString(*payload, "profile_name");
 }
 
-std::optional<PrimaryProfile> readPrimaryProfile(const std::string& path) {
-  if (!fm::exists(path)) {
-    // The backup only matters when the profile itself is gone: importing
-    // nothing then would hide the player the backup still holds.
-    if (fm::exists(path + ".bak")) fail(kMissingProfileWithBackup);
-    return std::nullopt;
+Verdict inspectPrimaryProfile(const std::string& path) {
+  Verdict found =
+      inspectDocument(path, isValidPrimaryProfile, kUnsupportedProfile);
+  if (!found.absent()) return found;
+  // The backup only matters when the profile itself is gone: importing
+  // nothing then would hide the player the backup still holds.
+  Verdict backup = inspectPresence(backupOf(path));
+  if (backup.valid()) {
+    return invalidVerdict(kMissingProfileWithBackup, ErrorKind::kLaunch);
   }
-  Json profile = document::read(path);
-  if (!isValidPrimaryProfile(profile)) fail(kUnsupportedProfile);
+  return backup;
+}
+
+std::optional<PrimaryProfile> readPrimaryProfile(const std::string& path) {
+  Verdict found = inspectPrimaryProfile(path);
+  if (found.absent()) return std::nullopt;
+  found.orFail();
   PrimaryProfile result;
-  result.payload = std::move(profile["payload"]);
+  result.payload = std::move(found.content["payload"]);
   result.name = result.payload["profile_name"].get<std::string>();
   return result;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "save/inspection.h"
 #include "store/json_document.h"
 
 namespace kestrune {
@@ -27,6 +28,11 @@ struct PrimaryProfile {  // NOLINT(bugprone-exception-escape)
 // A supported profile: "format" "kestrune.local_profile", "version" the
 // integer 2 and a non-empty "payload" with a non-empty "profile_name".
 bool isValidPrimaryProfile(const Json& profile);
+
+// The profile as the launch judges it, read only: absent when neither the
+// profile nor its backup "profile.json.bak" exists, invalid when it is
+// unsupported or missing beside its backup.
+Verdict inspectPrimaryProfile(const std::string& path);
 
 // Nothing when neither the profile nor its backup "profile.json.bak" exists.
 // Fails when the profile is unsupported, or missing beside its backup.

@@ -4,7 +4,6 @@
 #include "profiles/identity.h"
 #include "profiles/primary_profile.h"
 #include "profiles/token.h"
-#include "save/database_check.h"
 #include "save/shapes.h"
 #include "store/file_manager.h"
 #include "store/json_document.h"
@@ -26,17 +25,21 @@ Json importedAccount(PrimaryProfile profile) {
 
 }  // namespace
 
+Verdict inspectSeedManifest(const std::string& seed) {
+  return inspectDocument(seed, isValidSeedManifest, kInvalidSeedManifest);
+}
+
 void prepareSeedManifest(const std::string& store, const std::string& seed,
                          const std::string& profile,
                          const std::string& identity) {
-  if (fm::exists(store) || fm::exists(store + ".bak")) {
-    // The service will load the database itself; this only makes sure it
-    // can, without building a tree that would be dropped at once.
-    checkDatabase(store);
+  // The service will load the database itself; this only makes sure it
+  // can, without building a tree that would be dropped at once.
+  if (const Verdict database = inspectDatabase(store); !database.absent()) {
+    database.orFail();
     return;
   }
-  if (fm::exists(seed)) {
-    if (!isValidSeedManifest(document::read(seed))) fail(kInvalidSeedManifest);
+  if (const Verdict existing = inspectSeedManifest(seed); !existing.absent()) {
+    existing.orFail();
     return;
   }
   Json manifest = Json::object();

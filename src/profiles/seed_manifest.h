@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "save/inspection.h"
+
 namespace kestrune {
 
 inline constexpr const char* kInvalidSeedManifest =
@@ -12,6 +14,9 @@ inline constexpr const char* kInvalidSeedManifest =
 inline constexpr const char* kProfileTooDeep =
     "The existing profile is nested too deeply to import. It was backed up "
     "and was not replaced.";
+
+// The manifest at `seed` as the launch judges it; read only.
+Verdict inspectSeedManifest(const std::string& seed);
 
 // Validates the database when it or its backup exists; else validates an
 // existing manifest; else writes one, importing the primary profile.

@@ -34,39 +34,21 @@ std::string alreadyRunning(int port) {
          number + ". Use --port " + number + " to open Beta with it.";
 }
 
+std::optional<std::int64_t> integerMember(const Json& record, const char* key) {
+  const auto it = record.find(key);
+  return it == record.end() ? std::nullopt : integerValue(*it);
+}
+
+bool namesPort(const Json& record) {
+  const auto port = integerMember(record, "port");
+  return port && *port >= 1024 && *port <= 65535;
+}
+
 std::string runningWithoutAnswer(pid_t pid) {
   return "This save's local profile service is running (pid " +
          std::to_string(pid) +
          ") but did not answer. Try again in a moment, or close it and reopen "
          "Beta.";
-}
-
-// The record's member `name` as an integer in [low, high], when the record
-// is there, whole and has one. The record only points the way: a damaged
-// one points nowhere, and the launch goes on as it would without it;
-// anything else in its place ends the launch.
-std::optional<std::int64_t> recordedInteger(const std::string& record,
-                                            const char* name, std::int64_t low,
-                                            std::int64_t high) {
-  const std::optional<Json> document = document::readSignpost(record);
-  if (!document) return std::nullopt;
-  const auto it = document->find(name);
-  if (it == document->end()) return std::nullopt;
-  const auto value = integerValue(*it);
-  if (!value || *value < low || *value > high) return std::nullopt;
-  return *value;
-}
-
-std::optional<int> recordedPort(const std::string& record) {
-  const auto port = recordedInteger(record, "port", 1024, 65535);
-  if (!port) return std::nullopt;
-  return static_cast<int>(*port);
-}
-
-std::optional<pid_t> recordedPid(const std::string& record) {
-  const auto pid = recordedInteger(record, "pid", 1, INT32_MAX);
-  if (!pid) return std::nullopt;
-  return static_cast<pid_t>(*pid);
 }
 
 // This save's service answers on `port`, on a listener of this user.
@@ -84,6 +66,27 @@ bool isServer(pid_t pid, const std::vector<platform::StoreServer>& servers) {
 }
 
 }  // namespace
+
+Verdict inspectServiceRecord(const std::string& multiplayer) {
+  try {
+    // The record only points the way: a damaged one points nowhere, and
+    // the launch goes on as it would without it.
+    std::optional<Json> record =
+        document::readSignpost(paths::join(multiplayer, kServiceRecord));
+    if (!record || !namesPort(*record)) return absentVerdict();
+    return validVerdict(std::move(*record));
+  } catch (const LaunchError& error) {
+    return verdictOf(error);
+  }
+}
+
+int recordedPort(const Verdict& record) {
+  return static_cast<int>(integerMember(record.content, "port").value_or(0));
+}
+
+std::optional<std::int64_t> recordedPid(const Verdict& record) {
+  return integerMember(record.content, "pid");
+}
 
 void acceptRunningService(const Json& data, platform::ListenerOwner owner,
                           int port, const ServiceFiles& files) {
@@ -103,13 +106,12 @@ void acceptRunningService(const Json& data, platform::ListenerOwner owner,
 
 void refuseSecondService(const std::string& multiplayer,
                          const ServiceFiles& files, int port) {
-  const auto recorded = recordedPort(paths::join(multiplayer, kServiceRecord));
+  const Verdict record = inspectServiceRecord(multiplayer);
+  record.orFail();
   std::optional<int> asked;
-  if (recorded && *recorded != port) {
-    if (answersAsThisSaveOn(*recorded, files.store)) {
-      fail(alreadyRunning(*recorded));
-    }
-    asked = recorded;
+  if (record.valid() && recordedPort(record) != port) {
+    asked = recordedPort(record);
+    if (answersAsThisSaveOn(*asked, files.store)) fail(alreadyRunning(*asked));
   }
   const auto servers = platform::processesServing(files.store);
   if (!servers || servers->empty()) return;
@@ -124,15 +126,20 @@ void refuseSecondService(const std::string& multiplayer,
 
 void recordReusedService(const std::string& multiplayer,
                          const ServiceFiles& files, int port) {
-  const std::string record = paths::join(multiplayer, kServiceRecord);
-  // Without the process table, whether the record still holds is not known.
-  // The record's own process is asked first: it is almost always there, and
-  // one process is quicker to read than all of them.
-  if (fm::exists(record)) {
+  const Verdict record = inspectServiceRecord(multiplayer);
+  record.orFail();
+  if (record.valid()) {
+    // The record's own process is asked first: it is almost always there,
+    // and one process is quicker to read than all of them. Without the
+    // process table, whether the record still holds is not known.
     const auto pid = recordedPid(record);
-    if (!pid) return;
-    const auto serves = platform::processServes(*pid, files.store);
-    if (!serves || *serves) return;
+    if (pid && *pid > 0 && *pid <= INT32_MAX) {
+      const auto serves =
+          platform::processServes(static_cast<pid_t>(*pid), files.store);
+      if (!serves || *serves) return;
+    }
+  } else if (fm::exists(paths::join(multiplayer, kServiceRecord))) {
+    return;  // a damaged record is left as it is
   }
   const auto servers = platform::processesServing(files.store);
   if (!servers) return;

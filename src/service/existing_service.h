@@ -3,10 +3,13 @@
 #ifndef KESTRUNE_SERVICE_EXISTING_SERVICE_H_
 #define KESTRUNE_SERVICE_EXISTING_SERVICE_H_
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
 #include "platform/platform.h"
+#include "save/inspection.h"
 #include "save/layout.h"
 
 namespace kestrune {
@@ -17,6 +20,15 @@ namespace kestrune {
 void acceptRunningService(const Json& data, platform::ListenerOwner owner,
                           int port, const ServiceFiles& files);
 
+// The record of the service a launch started, "service-process.json" in
+// `multiplayer`, as the launch judges it; read only. Valid when it names a
+// port from 1024 through 65535 (the record is its content); absent when it
+// points nowhere: missing, damaged or naming no such port.
+Verdict inspectServiceRecord(const std::string& multiplayer);
+// The port a valid record names, and its pid when it names one.
+int recordedPort(const Verdict& record);
+std::optional<std::int64_t> recordedPid(const Verdict& record);
+
 // Called when nothing answers on `port`, before anything of the save is
 // changed. Fails when this save's service runs all the same: a second
 // service on the same database would lose the first one's changes. That is
@@ -24,7 +36,9 @@ void acceptRunningService(const Json& data, platform::ListenerOwner owner,
 // port that "service-process.json" in `multiplayer` records or that the
 // service's command line names; or when a process of this user serves this
 // save's store without answering (busy, or stopped). Where the process table
-// cannot be read, only the recorded port is asked.
+// cannot be read, only the recorded port is asked. Anything else in the
+// record's place (a pipe, a file this user may not read) ends the launch
+// with that file's error.
 void refuseSecondService(const std::string& multiplayer,
                          const ServiceFiles& files, int port);
 
@@ -32,7 +46,8 @@ void refuseSecondService(const std::string& multiplayer,
 // "service-process.json" in `multiplayer` when it is missing or names no
 // live process serving this save, with the pid of the process that holds
 // the listening socket. Leaves it alone when that pid cannot be found, and
-// a record that cannot be read too. Fails with the writer's error.
+// a damaged record too; anything else in its place ends the launch with that
+// file's error, as a failure of the writer does.
 void recordReusedService(const std::string& multiplayer,
                          const ServiceFiles& files, int port);
 

@@ -43,7 +43,7 @@ void startService(const ServiceOptions& options) {
   ChildHandle service =
       run(options.engine.executable,
           serviceArguments(options.engine, options.files, options.port),
-          paths::join(options.save.multiplayer, "service.log"), options.env);
+          paths::join(options.save.multiplayer, kServiceLog), options.env);
   trace.pid = service.pid();
 
   // The monotonic clock: setting the wall clock must neither cut the wait
@@ -93,7 +93,7 @@ void startService(const ServiceOptions& options) {
     }
     platform::stopIfInterrupted();
     fail("The local profile service did not start. Read " +
-         paths::join(options.save.multiplayer, "service.log") + ".");
+         paths::join(options.save.multiplayer, kServiceLog) + ".");
   }
 
   writeServiceRecord(options.save.multiplayer, service.pid(), options.port,

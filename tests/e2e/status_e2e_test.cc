@@ -1,7 +1,11 @@
 // The questions a player or a support desk asks without launching anything:
 // "--help", "--version" and "--status".
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -38,6 +42,45 @@ std::string fact(const std::string& out, const std::string& name) {
   if (at == std::string::npos) return "<none>";
   const auto end = text.find('\n', at + key.size());
   return text.substr(at + key.size(), end - at - key.size());
+}
+
+// Runs the launcher of `box` with its environment as the user `uid`:`gid`,
+// the groups dropped in the child before exec.
+Result runAs(const Sandbox& box, uid_t uid, gid_t gid,
+             const std::vector<std::string>& args) {
+  std::vector<std::string> argv_text = {box.launcher};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : box.env)
+    env_text.push_back(name + "=" + value);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only calls that are safe between fork and exec.
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 ||
+        ::dup2(err[1], 2) < 0 || ::chdir(box.root.c_str()) != 0 ||
+        ::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 ||
+        ::setuid(uid) != 0) {
+      ::_exit(126);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  if (pid < 0) throw std::runtime_error("fork failed");
+  return collect(pid, out[0], err[0], std::chrono::seconds(60));
 }
 
 TEST(StatusE2E, HelpAndVersionAnswerBeforeAnythingElse) {
@@ -200,6 +243,70 @@ TEST(StatusE2E, AnotherSavesServiceOnThePortIsRefusedAsALaunchWouldBe) {
                 " belongs to another service or save. Use --port with a free "
                 "port.");
   EXPECT_FALSE(exists(box.save_root));
+}
+
+TEST(StatusE2E, UnreadableFilesAreReportedAsUnreadableNotAbsent) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "Needs root, to run the launcher as the user nobody.";
+  }
+  passwd record{};
+  passwd* nobody = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r("nobody", &record, buffer.data(), buffer.size(), &nobody) !=
+          0 ||
+      nobody == nullptr) {
+    GTEST_SKIP() << "This machine has no user nobody.";
+  }
+  Sandbox box;
+  for (fs::path above = fs::path(box.root).parent_path();
+       above != above.parent_path(); above = above.parent_path()) {
+    if ((fs::status(above).permissions() & fs::perms::others_exec) ==
+        fs::perms::none) {
+      GTEST_SKIP() << "The temporary folder lies where nobody cannot reach.";
+    }
+  }
+  // A save a launch has prepared, then its multiplayer folder kept from
+  // nobody; everything above it may be looked at.
+  ASSERT_EQ(box.run({"--no-ui", "--service-only"}).status, 0);
+  box.stopService();
+  for (const char* file :
+       {"service.log", "client.log", "second-client.log", "service.log.1",
+        "beta-v2-migration-pending.json", "local-profiles-v1-migration.json"}) {
+    writeFile(box.multiplayer + "/" + file, "{}");
+  }
+  writeFile(box.multiplayer + "/service-process.json", R"({"port": 1024})");
+  writeFile(box.game_folder + "/profile.json",
+            R"({"format": "kestrune.local_profile", "version": 2,)"
+            R"( "payload": {"profile_name": "A"}})");
+  for (const std::string& folder :
+       {box.root, box.save_root, box.game_folder, box.root + "/home"}) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0) << folder;
+  }
+  ASSERT_EQ(::chmod((box.game_folder + "/profile.json").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(box.multiplayer.c_str(), 0700), 0);
+  const auto before = treeState(box.save_root);
+
+  const Result r = runAs(box, nobody->pw_uid, nobody->pw_gid, {"--status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(treeState(box.save_root), before);
+  const std::string denied = "unreadable: Permission denied";
+  EXPECT_EQ(fact(r.out, "game folder"), box.game_folder);
+  EXPECT_EQ(fact(r.out, "multiplayer folder"),
+            box.multiplayer + " (" + denied + ")");
+  for (const char* name :
+       {"access file", "seed manifest", "identity record", "database",
+        "pre-migration backup", "synthetic-account cleanup", "service.log",
+        "client.log", "second-client.log"}) {
+    EXPECT_EQ(fact(r.out, name), denied) << name;
+  }
+  // The profile lies outside the folder: it is still judged.
+  EXPECT_EQ(fact(r.out, "primary profile"), "valid");
+  // The record cannot be read, so a launch would stop on it.
+  EXPECT_EQ(fact(r.out, "service"),
+            "refused: Could not open " + box.multiplayer +
+                "/service-process.json: Permission denied");
+  EXPECT_EQ(fact(r.out, "recorded service"), "<none>");
 }
 
 }  // namespace
