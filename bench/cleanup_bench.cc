@@ -208,10 +208,10 @@ Identity checkIdentity(const std::string& source, const std::string& root) {
   const std::string ours = out.text();
   const std::string library = tree.dump(2) + "\n";
   tree = Json();
-  const std::string written =
+  const std::string written(
       kestrune::fm::readPadded(kestrune::fm::openForReading(planned), planned,
                                0)
-          .buffer;
+          .text());
   fs::remove(planned);
   Identity identity;
   identity.same_as_tree = written == ours;

@@ -58,11 +58,14 @@ void runLaunchSequence(const Context& ctx, std::ostream& out) {
     stopIfInterrupted();
     backupBeforeLocalProfiles(save.multiplayer, save.primary_profile);
     stopIfInterrupted();
-    backupAndClean(save.multiplayer, save.primary_profile);
+    // A database the cleanup has just written is not read again.
+    const bool database_written =
+        backupAndClean(save.multiplayer, save.primary_profile);
     stopIfInterrupted();
     ensureLocalAccess(files.access);
-    prepareSeedManifest(files.store, files.seed, save.primary_profile,
-                        save.identity);
+    prepareSeedManifest(
+        files.store, files.seed, save.primary_profile, save.identity,
+        database_written ? DatabaseCheck::kDone : DatabaseCheck::kNeeded);
     stopIfInterrupted();
     // Stops the service again when a signal comes before it is recorded.
     startService(ServiceOptions{ctx.env, engine, save, files, port.number});

@@ -232,14 +232,14 @@ Verdict inspectPendingCleanup(const std::string& directory) {
   return inspectPresence(paths::join(directory, kPendingCleanupRecord));
 }
 
-void backupAndClean(const std::string& directory, const std::string& profile) {
+bool backupAndClean(const std::string& directory, const std::string& profile) {
   const std::string marker = paths::join(directory, kSyntheticCleanupMarker);
   const std::string pending = paths::join(directory, kPendingCleanupRecord);
   if (const Verdict done = inspectCleanup(directory); !done.absent()) {
     done.orFail();
     // Left by a run stopped after its marker was written.
     if (fm::exists(pending)) fm::removeFile(pending);
-    return;
+    return false;
   }
 
   const std::string stamp = backupStamp();
@@ -255,7 +255,8 @@ void backupAndClean(const std::string& directory, const std::string& profile) {
   std::optional<CleanupRecord> earlier = readPendingRecord(pending);
   CleanupRecord record{backup, {}};
   const std::string store = paths::join(directory, "service.json");
-  if (fm::exists(store) || fm::exists(store + ".bak")) {
+  const bool rewrite = fm::exists(store) || fm::exists(store + ".bak");
+  if (rewrite) {
     CleanupDatabase database = readCleanupDatabase(store);
     std::optional<TreeRelease> release;  // a tree is freed without allocating
     if (database.tree) release.emplace(*database.tree);
@@ -287,6 +288,7 @@ void backupAndClean(const std::string& directory, const std::string& profile) {
                                {"removed_synthetic_ids", done.removed},
                                {"completed_at", stamp}});
   fm::removeFile(pending);
+  return rewrite;
 }
 
 }  // namespace kestrune

@@ -31,8 +31,9 @@ Verdict inspectPendingCleanup(const std::string& directory);
 // and the backup stays as it was. Whenever the run is stopped or fails, the
 // next run's marker names the backup and the ids of the run that removed the
 // accounts.
-// Does nothing once the marker exists.
-void backupAndClean(const std::string& directory, const std::string& profile);
+// Does nothing once the marker exists. Returns whether it wrote the
+// database: one written here was usable when read and is usable as written.
+bool backupAndClean(const std::string& directory, const std::string& profile);
 
 // The in-memory part of the cleanup on a usable database (see readDatabase):
 // settles the synthetic accounts' open matches, then removes the accounts and

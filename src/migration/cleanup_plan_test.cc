@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 
 #include "base/error.h"
@@ -17,7 +18,9 @@ constexpr double kNow = 1765000000.125;
 
 fm::PaddedContent padded(std::string_view text) {
   fm::PaddedContent content;
-  content.buffer = std::string(text) + std::string(kCleanupPadding, '\0');
+  content.buffer = platform::PageBuffer(text.size() + kCleanupPadding);
+  if (!text.empty())
+    std::memcpy(content.buffer.data(), text.data(), text.size());
   content.size = text.size();
   return content;
 }

@@ -320,6 +320,29 @@ TEST_F(CleanupTest, DatabaseFromItsBackupIsWrittenAsTheDatabase) {
   }
 }
 
+// The launch reads a database the cleanup has just written no second time.
+TEST(SyntheticCleanupRun, SaysWhetherItWroteTheDatabase) {
+  struct Case {
+    const char* database;  // nullptr: no such file
+    const char* backup;
+    bool written;
+  };
+  const Case cases[] = {{kSave, nullptr, true},
+                        {nullptr, kSave, true},
+                        {"{", kSave, true},
+                        {nullptr, nullptr, false}};
+  for (const Case& c : cases) {
+    TestSave save;
+    if (c.database != nullptr)
+      TestSave::put(save.mp("service.json"), c.database);
+    if (c.backup != nullptr)
+      TestSave::put(save.mp("service.json.bak"), c.backup);
+    EXPECT_EQ(backupAndClean(save.multiplayer, save.profile), c.written);
+    // Once done, never again.
+    EXPECT_FALSE(backupAndClean(save.multiplayer, save.profile));
+  }
+}
+
 // Text that the fast parser refuses but the reader takes is cleaned through
 // the tree, as before: a byte-order mark, an integer beyond 64 bits, a
 // value at the depth limit.

@@ -31,7 +31,8 @@ Verdict inspectSeedManifest(const std::string& seed) {
 
 void prepareSeedManifest(const std::string& store, const std::string& seed,
                          const std::string& profile,
-                         const std::string& identity) {
+                         const std::string& identity, DatabaseCheck check) {
+  if (check == DatabaseCheck::kDone) return;  // it exists, and is usable
   // The service will load the database itself; this only makes sure it
   // can, without building a tree that would be dropped at once.
   if (const Verdict database = inspectDatabase(store); !database.absent()) {

@@ -18,11 +18,17 @@ inline constexpr const char* kProfileTooDeep =
 // The manifest at `seed` as the launch judges it; read only.
 Verdict inspectSeedManifest(const std::string& seed);
 
-// Validates the database when it or its backup exists; else validates an
-// existing manifest; else writes one, importing the primary profile.
+// Whether the launch still has to make sure that the multiplayer database
+// is usable, or has just written it itself (the one-time cleanup).
+enum class DatabaseCheck { kNeeded, kDone };
+
+// Validates the database when it or its backup exists (unless `check`
+// says that is done); else validates an existing manifest; else writes one,
+// importing the primary profile.
 void prepareSeedManifest(const std::string& store, const std::string& seed,
                          const std::string& profile,
-                         const std::string& identity);
+                         const std::string& identity,
+                         DatabaseCheck check = DatabaseCheck::kNeeded);
 
 }  // namespace kestrune
 

@@ -255,6 +255,24 @@ TEST(SeedManifest, DatabaseDecidesAloneWhenPresent) {
   }
 }
 
+// The database the cleanup has just written this launch is not read again;
+// any other is.
+TEST(SeedManifest, DatabaseJustWrittenIsNotReadAgain) {
+  for (const DatabaseCheck check :
+       {DatabaseCheck::kNeeded, DatabaseCheck::kDone}) {
+    Save save;
+    const std::string store = save.put(Save::kStore, kDatabase);
+    const auto before = save.snapshot();
+    const bool opened = testing::opensDuring(store, [&] {
+      prepareSeedManifest(store, save.path(Save::kSeed),
+                          save.path(Save::kProfileFile),
+                          save.path(Save::kIdentity), check);
+    });
+    EXPECT_EQ(opened, check == DatabaseCheck::kNeeded);
+    EXPECT_EQ(save.snapshot(), before);
+  }
+}
+
 TEST(SeedManifest, DatabaseAloneIsEnoughWithoutOtherFiles) {
   Save save;
   save.put("kestrune/multiplayer/service.json.bak", kDatabase);

@@ -1,137 +1,269 @@
 #include "save/database_check.h"
 
-#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "save/database.h"
+#include "save/database_stream_check.h"
 #include "store/file_manager.h"
-#include "store/json_document.h"
-#include "store/json_input.h"
 
 namespace kestrune {
 
 namespace {
 
-// Follows the parse events and keeps only what the verdict needs. Depth 0 is
-// outside the top-level value, depth 1 inside the top-level object.
-class DatabaseVerdict {
- public:
-  bool null() { return scalar(nullptr); }
-  bool boolean(bool v) { return scalar(v); }
-  bool number_integer(Json::number_integer_t v) { return scalar(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return scalar(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) {
-    return scalar(v);
-  }
-  // Strings and binary values are never the integer 1.
-  bool string(Json::string_t& /*v*/) { return scalar(nullptr); }
-  bool binary(Json::binary_t& /*v*/) { return scalar(nullptr); }
+namespace od = simdjson::ondemand;
+using simdjson::error_code;
+using simdjson::SUCCESS;
 
-  bool start_object(std::size_t /*size*/) { return open(true); }
-  bool end_object() {
-    if (depth_ == 2 && in_accounts_) in_accounts_ = false;
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t /*size*/) { return open(false); }
-  bool end_array() {
-    --depth_;
-    return true;
-  }
+// Whether any of the 8 bytes of `word` is a quote or a backslash.
+bool hasQuoteOrBackslash(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t slash = word ^ (kOnes * '\\');
+  return (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHigh;
+}
 
-  bool key(Json::string_t& name) {
-    if (depth_ == 1) {
-      member_ = name == "version"    ? Member::kVersion
-                : name == "accounts" ? Member::kAccounts
-                                     : Member::kOther;
-    } else if (depth_ == 2 && in_accounts_) {
-      account_ = name;
+// The value of the four hex digits at `p`, or -1.
+int hex4(const char* p) {
+  int value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// Whether every escape of the string whose text starts at `p`, just after
+// its opening quote, is one the reader takes: a surrogate only as the first
+// half of a pair followed by the second. Its UTF-8 and control characters
+// were checked when simdjson indexed the text, and its closing quote lies
+// within the text, so every read here stays within the text's padding.
+bool validEscapes(const char* p) {
+  for (;;) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    if (!hasQuoteOrBackslash(word)) {
+      p += sizeof word;
+      continue;
     }
-    return true;
+    while (*p != '"' && *p != '\\') ++p;
+    if (*p == '"') return true;
+    switch (p[1]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        p += 2;
+        continue;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    const int unit = hex4(p + 2);
+    p += 6;
+    if (unit >= 0xdc00 && unit <= 0xdfff) return false;
+    if (unit >= 0xd800 && unit <= 0xdbff) {
+      if (p[0] != '\\' || p[1] != 'u') return false;
+      const int second = hex4(p + 2);
+      if (second < 0xdc00 || second > 0xdfff) return false;
+      p += 6;
+    } else if (unit < 0) {
+      return false;
+    }
+  }
+}
+
+// A value nested deeper than the reader takes; the check's answer is then
+// known without simdjson's word.
+constexpr error_code kTooDeep = simdjson::DEPTH_ERROR;
+
+// A value, or the error that stands in its place.
+using Value = simdjson::simdjson_result<od::value>;
+
+error_code walk(Value value, int level);
+
+// `object` opens level `level`.
+error_code walkObject(od::object object, int level) {
+  for (auto member : object) {
+    od::raw_json_string key;
+    if (const error_code e = member.key().get(key)) return e;
+    if (!validEscapes(key.raw())) return simdjson::STRING_ERROR;
+    if (const error_code e = walk(member.value(), level + 1)) return e;
+  }
+  return SUCCESS;
+}
+
+// Visits `value` and everything in it, so that simdjson checks it all: a
+// container found there opens level `level`.
+error_code walk(Value value, int level) {
+  od::json_type type{};
+  if (const error_code e = value.type().get(type)) return e;
+  switch (type) {
+    case od::json_type::object: {
+      if (level > kMaxJsonDepth) return kTooDeep;
+      od::object object;
+      if (const error_code e = value.get_object().get(object)) return e;
+      return walkObject(object, level);
+    }
+    case od::json_type::array: {
+      if (level > kMaxJsonDepth) return kTooDeep;
+      od::array array;
+      if (const error_code e = value.get_array().get(array)) return e;
+      for (auto element : array) {
+        if (const error_code e = walk(element, level + 1)) return e;
+      }
+      return SUCCESS;
+    }
+    case od::json_type::string: {
+      od::raw_json_string text;
+      if (const error_code e = value.get_raw_json_string().get(text)) return e;
+      return validEscapes(text.raw()) ? SUCCESS : simdjson::STRING_ERROR;
+    }
+    case od::json_type::number: {
+      double number = 0;
+      return value.get_double().get(number);
+    }
+    case od::json_type::boolean: {
+      bool flag = false;
+      return value.get_bool().get(flag);
+    }
+    case od::json_type::null: {
+      bool null = false;
+      if (const error_code e = value.is_null().get(null)) return e;
+      return null ? SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
+// What the verdict needs of the top-level object, member by member; a later
+// member of the same name replaces an earlier one, as in the tree.
+class Verdict {
+ public:
+  error_code member(std::string_view name, Value value) {
+    if (name == "version") return version(value);
+    if (name == "accounts") return accounts(value);
+    return walk(value, 2);
   }
 
-  template <class Exception>
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
-                   const Exception& /*error*/) {
-    return false;  // malformed: the reader would have failed
-  }
-
-  // Meaningful only after the whole text was parsed without a stop.
   bool usable() const {
-    return root_is_object_ && version_ok_ && accounts_ok_ &&
-           non_object_accounts_.empty();
+    return version_ok_ && accounts_ok_ && non_object_accounts_.empty();
   }
 
  private:
-  enum class Member { kOther, kVersion, kAccounts };
-
-  // `value` as the tree would hold it; the integer rule is the reader's.
-  template <class Value>
-  bool scalar(Value value) {
-    if (depth_ == 0) return false;  // a bare top-level value is refused
-    if (depth_ == 1) {
-      if (member_ == Member::kVersion) version_ok_ = isInteger(Json(value), 1);
-      if (member_ == Member::kAccounts) replaceAccounts(false);
-    } else if (depth_ == 2 && in_accounts_) {
-      // A later member of the same name replaces an earlier one, as in the
-      // tree, so only names whose last value is no object are remembered.
-      non_object_accounts_.insert(account_);
-    }
-    return true;
+  error_code version(Value value) {
+    version_ok_ = false;
+    od::json_type type{};
+    if (const error_code e = value.type().get(type)) return e;
+    if (type != od::json_type::number) return walk(value, 2);
+    // The integer rule: a number whose value is exactly 1.
+    double number = 0;
+    if (const error_code e = value.get_double().get(number)) return e;
+    version_ok_ = number == 1.0;
+    return SUCCESS;
   }
 
-  bool open(bool object) {
-    if (++depth_ > kMaxJsonDepth) return false;
-    if (depth_ == 1) {
-      root_is_object_ = object;
-      return object;  // a top-level array is refused whatever follows
-    }
-    if (depth_ == 2) {
-      if (member_ == Member::kVersion) version_ok_ = false;
-      if (member_ == Member::kAccounts) {
-        replaceAccounts(object);
-        in_accounts_ = object;
-      }
-    } else if (depth_ == 3 && in_accounts_) {
-      if (object) {
-        non_object_accounts_.erase(account_);
-      } else {
-        non_object_accounts_.insert(account_);
-      }
-    }
-    return true;
-  }
-
-  void replaceAccounts(bool object) {
-    accounts_ok_ = object;
+  error_code accounts(Value value) {
+    accounts_ok_ = false;
     non_object_accounts_.clear();
+    od::json_type type{};
+    if (const error_code e = value.type().get(type)) return e;
+    if (type != od::json_type::object) return walk(value, 2);
+    od::object accounts;
+    if (const error_code e = value.get_object().get(accounts)) return e;
+    for (auto member : accounts) {
+      std::string_view id;
+      if (const error_code e = member.unescaped_key().get(id)) return e;
+      Value account = member.value();
+      if (const error_code e = account.type().get(type)) return e;
+      // Only names whose last value is no object are remembered.
+      if (type == od::json_type::object) {
+        if (!non_object_accounts_.empty()) {
+          non_object_accounts_.erase(std::string(id));
+        }
+      } else {
+        non_object_accounts_.emplace(id);
+      }
+      if (const error_code e = walk(account, 3)) return e;
+    }
+    accounts_ok_ = true;
+    return SUCCESS;
   }
 
-  int depth_ = 0;
-  bool root_is_object_ = false;
-  Member member_ = Member::kOther;
   bool version_ok_ = false;
   bool accounts_ok_ = false;
-  bool in_accounts_ = false;
-  std::string account_;
   std::unordered_set<std::string> non_object_accounts_;
 };
 
 }  // namespace
 
+std::optional<bool> usableDatabaseText(simdjson::padded_string_view text) {
+  od::parser parser;
+  // On-Demand does not hold to the depth itself; the walk does, from the
+  // same limit.
+  if (parser.allocate(text.length(), kMaxJsonDepth) != SUCCESS) {
+    return std::nullopt;
+  }
+  od::document document;
+  if (parser.iterate(text).get(document) != SUCCESS) return std::nullopt;
+  od::json_type type{};
+  if (document.type().get(type) != SUCCESS) return std::nullopt;
+  // Whatever follows, the reader takes no other top level.
+  if (type != od::json_type::object) return false;
+  od::object root;
+  if (document.get_object().get(root) != SUCCESS) return std::nullopt;
+  Verdict verdict;
+  for (auto member : root) {
+    std::string_view name;
+    error_code e = member.unescaped_key().get(name);
+    if (e == SUCCESS) e = verdict.member(name, member.value());
+    if (e == kTooDeep) return false;  // the reader stops there too
+    if (e != SUCCESS) return std::nullopt;
+  }
+  // Nothing may follow the top-level object.
+  if (document.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+    return std::nullopt;
+  }
+  return verdict.usable();
+}
+
 bool isValidDatabaseFile(const std::string& path) {
+  std::optional<fm::PaddedContent> content;
   try {
-    DatabaseVerdict verdict;
-    // The reader's own input, so a NUL byte is refused here as there.
-    bool nul = false;
-    return parseFileEvents(path, &verdict, &nul) && verdict.usable();
+    content = fm::readPaddedUpTo(fm::openForReading(path), path,
+                                 simdjson::SIMDJSON_PADDING,
+                                 simdjson::SIMDJSON_MAXSIZE_BYTES);
+  } catch (const std::bad_alloc&) {
+    // No room for the whole file: the streaming check needs next to none.
   } catch (const LaunchError& error) {
     // As for the reader: only a missing or damaged copy lets the backup
     // decide.
     if (allowsFallback(error)) return false;
     throw;
   }
+  if (content) {
+    const auto verdict = usableDatabaseText(simdjson::padded_string_view(
+        content->buffer.data(), content->size, content->buffer.size()));
+    if (verdict) return *verdict;
+    content.reset();  // the streaming check needs none of it
+  }
+  return isValidDatabaseStream(path);
 }
 
 void checkDatabase(const std::string& path) {

@@ -1,9 +1,15 @@
 #include "save/database_check.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "base/error.h"
 #include "save/database.h"
+#include "save/database_stream_check.h"
 #include "store/file_manager.h"
 #include "store/json_document.h"
 #include "support/error_kind.h"
@@ -42,15 +48,19 @@ bool readerVerdict(const std::string& path) {
   }
 }
 
-// The streaming check against the reader on one table: each row is written
-// to a file and both must reach the verdict in the table.
+// Both checks against the reader on one table: each row is written to a
+// file and all must reach the verdict in the table. Where simdjson decides
+// alone, it must say the same; it must decide every usable database but
+// those marked, which only the streaming check takes.
 TEST(DatabaseCheck, AgreesWithTheReader) {
   using namespace std::string_literals;
   struct Case {
     const char* label;
     std::string text;
     bool usable;
+    bool decides = true;
   };
+  const std::string big_integer(400, '7');
   const Case cases[] = {
       {"minimal", R"({"version": 1, "accounts": {}})", true},
       {"accounts of objects",
@@ -68,6 +78,11 @@ TEST(DatabaseCheck, AgreesWithTheReader) {
       {"version {}", R"({"version": {}, "accounts": {}})", false},
       {"version beyond 64 bits",
        R"({"version": 18446744073709551617, "accounts": {}})", false},
+      {"version 10e-1", R"({"version": 10e-1, "accounts": {}})", true},
+      {"version 1.0000000000000000001",
+       R"({"version": 1.0000000000000000001, "accounts": {}})", true},
+      {"version -1", R"({"version": -1, "accounts": {}})", false},
+      {"version 1e400", R"({"version": 1e400, "accounts": {}})", false},
       {"no version", R"({"accounts": {}})", false},
       {"no accounts", R"({"version": 1})", false},
       {"empty object", "{}", false},
@@ -143,6 +158,79 @@ TEST(DatabaseCheck, AgreesWithTheReader) {
        false},
       {"bad literal", R"({"version": 1, "accounts": {}, "t": tru})", false},
       {"byte-order mark", "\xef\xbb\xbf{\"version\": 1, \"accounts\": {}}",
+       true, false},
+      {"byte-order mark, accounts an array",
+       "\xef\xbb\xbf{\"version\": 1, \"accounts\": []}", false, false},
+      {"byte-order mark twice",
+       "\xef\xbb\xbf\xef\xbb\xbf{\"version\": 1, \"accounts\": {}}", false,
+       false},
+      // Numbers: beyond 64 bits the reader takes a double; beyond a double's
+      // range it refuses the text.
+      {"integer beyond 64 bits",
+       R"({"version": 1, "accounts": {}, "n": 18446744073709551616})", true},
+      {"negative integer beyond 64 bits",
+       R"({"version": 1, "accounts": {}, "n": -9223372036854775809})", true},
+      {"400-digit integer",
+       R"({"version": 1, "accounts": {}, "n": )" + big_integer + "}", false},
+      {"400-digit integer in an account",
+       R"({"version": 1, "accounts": {"a": {"n": -)" + big_integer + "}}}",
+       false},
+      {"1e400", R"({"version": 1, "accounts": {}, "n": [1e400]})", false},
+      {"1e-400", R"({"version": 1, "accounts": {}, "n": [1e-400, -0]})", true},
+      {"leading zero", R"({"version": 1, "accounts": {}, "n": 01})", false},
+      {"bare minus", R"({"version": 1, "accounts": {}, "n": -})", false},
+      {"bare point", R"({"version": 1, "accounts": {}, "n": 1.})", false},
+      {"bare exponent", R"({"version": 1, "accounts": {}, "n": 1e})", false},
+      // Strings: every escape and every byte of every one, keys too.
+      {"every escape",
+       R"({"version": 1, "accounts": {}, "s": "\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00\u0000"})",
+       true},
+      {"unknown escape", R"({"version": 1, "accounts": {}, "s": "\x"})", false},
+      {"unknown escape in a key", R"({"version": 1, "accounts": {}, "\a": 1})",
+       false},
+      {"unknown escape deep in an account",
+       R"({"version": 1, "accounts": {"a": {"b": ["ok", {"c\q": 1}]}}})",
+       false},
+      {"short unicode escape", R"({"version": 1, "accounts": {}, "s": "\u12"})",
+       false},
+      {"bad hex digit", R"({"version": 1, "accounts": {}, "s": "\u12g4"})",
+       false},
+      {"lone first half", R"({"version": 1, "accounts": {}, "s": "\ud800"})",
+       false},
+      {"first half, then a letter",
+       R"({"version": 1, "accounts": {}, "s": "\ud800\u0041"})", false},
+      {"two first halves",
+       R"({"version": 1, "accounts": {}, "s": "\ud800\ud800\udc00"})", false},
+      {"lone second half", R"({"version": 1, "accounts": {}, "s": "\udfff"})",
+       false},
+      {"escape at the end of a long string",
+       R"({"version": 1, "accounts": {}, "s": ")" + std::string(100, 'x') +
+           R"(\z"})",
+       false},
+      {"escaped quotes in a long string",
+       R"({"version": 1, "accounts": {}, "s": ")" + std::string(13, 'x') +
+           R"(\"\"x\\"})",
+       true},
+      {"raw tab", "{\"version\": 1, \"accounts\": {}, \"s\": \"\t\"}", false},
+      {"raw DEL", "{\"version\": 1, \"accounts\": {}, \"s\": \"\x7f\"}", true},
+      {"overlong UTF-8",
+       "{\"version\": 1, \"accounts\": {}, \"s\": \"\xc0\x80\"}", false},
+      {"UTF-8 surrogate",
+       "{\"version\": 1, \"accounts\": {}, \"s\": \"\xed\xa0\x80\"}", false},
+      {"cut UTF-8", "{\"version\": 1, \"accounts\": {}, \"s\": \"\xe2\x82\"}",
+       false},
+      {"UTF-8 outside a string",
+       "{\"version\": 1, \"accounts\": {}, \xc3\xa9: 1}", false},
+      {"non-ASCII names",
+       "{\"version\": 1, \"accounts\": {\"\xc3\xa9\": {}, \"\\u00e9\": 1}}",
+       false},
+      {"form feed between tokens", "{\"version\": 1, \"accounts\": {}\f}",
+       false},
+      {"bad literals", R"({"version": 1, "accounts": {}, "l": [nul]})", false},
+      {"literal run on", R"({"version": 1, "accounts": {}, "l": [truefalse]})",
+       false},
+      {"literals",
+       R"({"version": 1, "accounts": {"a": {"t": [true, false, null]}}})",
        true},
       // The library alone would stop at a NUL byte and take what came before
       // for the whole text.
@@ -165,7 +253,16 @@ TEST(DatabaseCheck, AgreesWithTheReader) {
     testing::ScratchFolder dir;
     const std::string path = dir.put("service.json", c.text);
     EXPECT_EQ(readerVerdict(path), c.usable);
+    EXPECT_EQ(isValidDatabaseStream(path), c.usable);
     EXPECT_EQ(isValidDatabaseFile(path), c.usable);
+    const simdjson::padded_string text(c.text);
+    const auto alone = usableDatabaseText(text);
+    if (c.usable) {
+      EXPECT_EQ(alone.has_value(), c.decides);
+    }
+    if (alone) {
+      EXPECT_EQ(*alone, c.usable);
+    }
     EXPECT_EQ(dir.get("service.json"), c.text);
   }
 }
@@ -173,9 +270,33 @@ TEST(DatabaseCheck, AgreesWithTheReader) {
 TEST(DatabaseCheck, UnreadableFilesAreNotUsable) {
   testing::ScratchFolder dir;
   EXPECT_FALSE(isValidDatabaseFile(dir.path("missing.json")));
+  EXPECT_FALSE(isValidDatabaseStream(dir.path("missing.json")));
   // A folder is no damaged database: it ends the launch, naming it.
-  EXPECT_EQ(testing::failureKind([&] { isValidDatabaseFile(dir.root()); }),
-            ErrorKind::kUnsafe);
+  for (const auto check : {isValidDatabaseFile, isValidDatabaseStream}) {
+    EXPECT_EQ(testing::failureKind([&] { check(dir.root()); }),
+              ErrorKind::kUnsafe);
+  }
+}
+
+// A database rewritten, cut short and grown while it is checked: each
+// check gives a verdict, and never brings the process down.
+TEST(DatabaseCheck, FileChangingWhileCheckedIsNoFault) {
+  testing::ScratchFolder dir;
+  const std::string whole = largeDatabase("{}");
+  const std::string path = dir.put("service.json", whole);
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    for (std::size_t round = 0; !stop; ++round) {
+      (void)::ftruncate(fd, static_cast<off_t>(round * 7919 % whole.size()));
+      (void)::pwrite(fd, whole.data(), whole.size(), 0);
+    }
+    ::close(fd);
+  });
+  for (int i = 0; i < 100; ++i) EXPECT_NO_THROW(isValidDatabaseFile(path));
+  stop = true;
+  changer.join();
+  EXPECT_TRUE(isValidDatabaseFile(path));  // whole again at the end
 }
 
 TEST(DatabaseCheck, FallsBackToTheBackupLikeTheReader) {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/platform.h"
@@ -379,18 +381,28 @@ void removeStaleAuxiliaryFiles(const std::string& folder,
 
 PaddedContent readPadded(const Descriptor& file, const std::string& path,
                          std::size_t padding) {
+  return *readPaddedUpTo(file, path, padding, SIZE_MAX - padding - 1);
+}
+
+std::optional<PaddedContent> readPaddedUpTo(const Descriptor& file,
+                                            const std::string& path,
+                                            std::size_t padding,
+                                            std::size_t limit) {
   constexpr std::size_t kLeastRead = 1 << 16;
-  PaddedContent content;
   struct stat info {};
   const std::size_t expected =
       ::fstat(file.get(), &info) == 0 && info.st_size > 0
           ? static_cast<std::size_t>(info.st_size)
           : 0;
+  if (expected > limit) return std::nullopt;
+  PaddedContent content;
   // One byte more than the size, so that the end is seen without growing.
-  content.buffer.resize(std::max(expected + 1, kLeastRead) + padding);
+  content.buffer =
+      platform::PageBuffer(std::max(expected + 1, kLeastRead) + padding);
   for (;;) {
     if (content.buffer.size() - padding == content.size) {
-      content.buffer.resize(content.buffer.size() * 2);  // it grew
+      if (content.size > limit) return std::nullopt;  // it grew past it
+      content.buffer.resize(content.buffer.size() * 2);
     }
     const std::size_t room = content.buffer.size() - content.size - padding;
     const ssize_t n = ::read(file.get(), content.buffer.data() + content.size,
@@ -400,9 +412,9 @@ PaddedContent readPadded(const Descriptor& file, const std::string& path,
     if (n == 0) break;
     content.size += static_cast<std::size_t>(n);
   }
+  if (content.size > limit) return std::nullopt;
   content.buffer.resize(content.size + padding);
-  std::fill(content.buffer.begin() + static_cast<std::ptrdiff_t>(content.size),
-            content.buffer.end(), '\0');
+  std::memset(content.buffer.data() + content.size, 0, padding);
   return content;
 }
 

@@ -1,5 +1,6 @@
 #include "store/file_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -512,9 +514,60 @@ TEST(FileLayer, PaddedReadHoldsTheWholeFileThenZeros) {
     const fm::PaddedContent content = fm::readPadded(file, path, 64);
     EXPECT_EQ(content.text(), text) << size;
     EXPECT_EQ(content.buffer.size(), text.size() + 64) << size;
-    EXPECT_EQ(content.buffer.substr(text.size()), std::string(64, '\0'))
+    EXPECT_EQ(std::string_view(content.buffer.data(), content.buffer.size())
+                  .substr(text.size()),
+              std::string(64, '\0'))
         << size;
   }
+}
+
+TEST(FileLayer, PaddedReadUpToALimitReadsNothingLarger) {
+  ScratchFolder dir;
+  struct Case {
+    std::size_t size;
+    std::size_t limit;
+  };
+  for (const Case& c : {Case{0, 0}, Case{2, 2}, Case{2, 1},
+                        Case{200000, 300000}, Case{200000, 199999}}) {
+    const std::string text(c.size, 'x');
+    const std::string path = dir.put("service.json", text);
+    const auto content =
+        fm::readPaddedUpTo(fm::openForReading(path), path, 64, c.limit);
+    ASSERT_EQ(content.has_value(), c.size <= c.limit) << c.size;
+    if (content) {
+      EXPECT_EQ(content->text(), text);
+    }
+  }
+}
+
+// A file that grows or shrinks while it is read gives the bytes that were
+// there to read, never a fault (as a mapping of it would).
+TEST(FileLayer, PaddedReadOfAFileChangingMeanwhile) {
+  ScratchFolder dir;
+  const std::string path = dir.put("service.json", std::string(1 << 20, 'a'));
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string more(1 << 16, 'a');
+    for (int round = 0; !stop; ++round) {
+      if (round % 8 == 7) {
+        (void)::ftruncate(fd, static_cast<off_t>((round % 16) << 14));
+      } else {
+        (void)::pwrite(fd, more.data(), more.size(), ::lseek(fd, 0, SEEK_END));
+      }
+    }
+    ::close(fd);
+  });
+  for (int i = 0; i < 200; ++i) {
+    const fm::PaddedContent content =
+        fm::readPadded(fm::openForReading(path), path, 64);
+    // A read that races a truncation may find pages of zeros; nothing else
+    // was ever in the file.
+    EXPECT_EQ(content.text().find_first_not_of(std::string_view("a\0", 2)),
+              std::string::npos);
+  }
+  stop = true;
+  changer.join();
 }
 
 TEST(FileLayerDiskFaults, ACutOffCopyLeavesNothingUnderItsName) {
