@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   kestrune::fm::PaddedContent content;
   content.buffer =
-      std::string(text) + std::string(kestrune::kCleanupPadding, '\0');
+      kestrune::platform::PageBuffer(size + kestrune::kCleanupPadding);
+  if (size > 0) std::memcpy(content.buffer.data(), data, size);
   content.size = size;
   kestrune::CleanupPlan plan(std::move(content));
   const std::optional<Json> tree = treeDatabase(text);
