@@ -1,8 +1,8 @@
-// Differential fuzzing of the planned cleanup against the tree-based one on
-// the same text: both judge it usable or not alike, fail with the same
-// sentence, remove the same ids, and write the same cleaned database (the
-// same text, so the same parsed value). Text the planned cleanup hands to
-// the tree is only checked to be text the tree reader may take.
+// Differential fuzzing of the planned cleanup, with each of its parses (the
+// fast one first, and the reader's events alone), against the tree-based
+// cleanup on the same text: they judge it usable or not alike, fail with the
+// same sentence, remove the same ids, and write the same cleaned database
+// (the same text, so the same parsed value).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -76,25 +76,24 @@ Outcome byPlan(kestrune::CleanupPlan& plan) {
   return outcome;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+// Judges `text` with one parse of the planned cleanup against the tree.
+void compare(std::string_view text, const std::optional<Json>& tree,
+             kestrune::CleanupPlan::Parse parse) {
   kestrune::fm::PaddedContent content;
   content.buffer =
-      kestrune::platform::PageBuffer(size + kestrune::kCleanupPadding);
-  if (size > 0) std::memcpy(content.buffer.data(), data, size);
-  content.size = size;
-  kestrune::CleanupPlan plan(std::move(content));
-  const std::optional<Json> tree = treeDatabase(text);
+      kestrune::platform::PageBuffer(text.size() + kestrune::kCleanupPadding);
+  if (!text.empty())
+    std::memcpy(content.buffer.data(), text.data(), text.size());
+  content.size = text.size();
+  kestrune::CleanupPlan plan(std::move(content), parse);
 
   using Verdict = kestrune::CleanupPlan::Verdict;
   switch (plan.verdict()) {
     case Verdict::kRefused:
-      return 0;  // the tree's to judge, as in the launch
+      return;  // the tree's to judge, as in the launch
     case Verdict::kUnusable:
       if (tree) disagree("usable for the tree only", "", tree->dump());
-      return 0;
+      return;
     case Verdict::kUsable:
       if (!tree) disagree("usable for the plan only", std::string(text), "");
       break;
@@ -114,5 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           kestrune::parseJson(expected.text, "output")) {
     disagree("values differ", planned.text, expected.text);
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::optional<Json> tree = treeDatabase(text);
+  compare(text, tree, kestrune::CleanupPlan::Parse::kFastFirst);
+  compare(text, tree, kestrune::CleanupPlan::Parse::kReaderEvents);
   return 0;
 }

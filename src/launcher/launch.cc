@@ -1,5 +1,9 @@
 #include "launcher/launch.h"
 
+#include <unistd.h>
+
+#include <iostream>
+
 #include "launcher/clients.h"
 #include "launcher/engine.h"
 #include "launcher/port.h"
@@ -28,8 +32,14 @@ void runLaunchSequence(const Context& ctx, std::ostream& out) {
   const SaveTree save = resolveSaveTree(ctx);
   createSaveTree(save);
 
-  // Held until the end of this function, on every way out.
-  LauncherLock lock = LauncherLock::acquire(save.multiplayer);
+  // Held until the end of this function, on every way out. A wait for it
+  // is told to a player at a terminal; an alert would be one more window
+  // for a wait that is likely over in a moment.
+  LauncherLock lock =
+      LauncherLock::acquire(save.multiplayer, [](const std::string& line) {
+        if (::isatty(STDERR_FILENO) == 0) return;
+        std::cerr << "Kestrune Beta: " << line << std::endl;
+      });
   // Under the lock no writer of this save is at work: an auxiliary file
   // still there was left by a launcher that was killed.
   fm::removeStaleAuxiliaryFiles(save.multiplayer,
@@ -42,8 +52,9 @@ void runLaunchSequence(const Context& ctx, std::ostream& out) {
   // every file a step writes is whole.
   if (const auto reply = health(port.number); !reply) {
     // Nothing answers: prepare the save and start our own service, unless
-    // this save's service answers on the port it was started on.
-    refuseServiceOnRecordedPort(save.multiplayer, files, port.number);
+    // this save's service runs all the same, on another port or too busy to
+    // answer.
+    refuseSecondService(save.multiplayer, files, port.number);
     stopIfInterrupted();
     backupBeforeLocalProfiles(save.multiplayer, save.primary_profile);
     stopIfInterrupted();
@@ -62,6 +73,8 @@ void runLaunchSequence(const Context& ctx, std::ostream& out) {
     acceptRunningService(*reply, platform::loopbackListenerOwner(port.number),
                          port.number, files);
     ensureLocalAccess(files.access);
+    // Found again after a launcher that was stopped before it wrote it.
+    recordReusedService(save.multiplayer, files, port.number);
   }
   stopIfInterrupted();
 

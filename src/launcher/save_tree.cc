@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "base/error.h"
 #include "base/unicode.h"
 #include "platform/platform.h"
 #include "platform/process_state.h"
+#include "platform/process_table.h"
 
 namespace kestrune {
 
@@ -18,6 +20,13 @@ constexpr const char* kLockFailure = "Could not lock the local launcher.";
 
 // How often a launcher waiting for the lock tries again.
 constexpr std::chrono::milliseconds kLockRetry{50};
+
+// "Another launcher (pid N)", or without the pid where the system does not
+// say who holds the lock.
+std::string anotherLauncher(std::optional<pid_t> holder) {
+  if (!holder) return "Another launcher";
+  return "Another launcher (pid " + std::to_string(*holder) + ")";
+}
 
 std::string notUtf8(const std::string& root) {
   return "The save folder " + printable(root) +
@@ -46,17 +55,32 @@ void createSaveTree(const SaveTree& save) {
   fm::setFolderPermissions(save.multiplayer, 0700);
 }
 
-LauncherLock LauncherLock::acquire(const std::string& multiplayer) {
+LauncherLock LauncherLock::acquire(
+    const std::string& multiplayer,
+    const std::function<void(const std::string&)>& tell) {
   fm::Descriptor file =
-      fm::openLockFile(paths::join(multiplayer, kLauncherLock));
+      fm::openLockFile(paths::join(multiplayer, "launcher.lock"));
   if (!file.valid()) fail(kLockFailure);
   // Tried again and again rather than waited for in one blocking call: a
   // blocking flock restarts after a signal's handler, and a signal must end
-  // the wait.
+  // the wait; so must the bound, since the holder may be stopped for good.
+  std::optional<std::chrono::steady_clock::time_point> until;
   for (;;) {
     if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) fail(kLockFailure);
+    const auto now = std::chrono::steady_clock::now();
+    if (!until) {
+      until = now + kLockPatience;
+      tell(anotherLauncher(platform::lockHolder(file.get())) +
+           " is working on this save; this launch waits for it to finish.");
+    } else if (now >= *until) {
+      fail(anotherLauncher(platform::lockHolder(file.get())) +
+           " has been working on this save for " +
+           std::to_string(kLockPatience.count()) +
+           " seconds. Nothing was changed. Close it, or try again once it "
+           "has finished.");
+    }
     if (!platform::pauseUnlessInterrupted(kLockRetry)) {
       platform::stopIfInterrupted();
     }

@@ -3,6 +3,8 @@
 #ifndef KESTRUNE_LAUNCHER_SAVE_TREE_H_
 #define KESTRUNE_LAUNCHER_SAVE_TREE_H_
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -19,14 +21,21 @@ SaveTree resolveSaveTree(const Context& ctx);
 // and makes an existing multiplayer folder 0700 too.
 void createSaveTree(const SaveTree& save);
 
+// How long a launch waits for another one on the same save.
+inline constexpr std::chrono::seconds kLockPatience{60};
+
 // An exclusive flock on "launcher.lock", held until release() or destruction.
 class LauncherLock {
  public:
-  // Waits as long as another launcher holds the lock, or until a signal asks
-  // the launch to stop (ErrorKind::kInterrupted). Fails with "Could not lock
-  // the local launcher." when the file cannot be opened or locked, and with the
-  // file layer's line when a link, a pipe or a folder is there.
-  static LauncherLock acquire(const std::string& multiplayer);
+  // Waits while another launcher holds the lock, at most kLockPatience, or
+  // until a signal asks the launch to stop (ErrorKind::kInterrupted). When the
+  // lock is not free at once, `tell` is given one line that says who holds
+  // it. Fails, having changed nothing, when the bound passes; with "Could
+  // not lock the local launcher." when the file cannot be opened or locked;
+  // and with the file layer's line when a link, a pipe or a folder is there.
+  static LauncherLock acquire(
+      const std::string& multiplayer,
+      const std::function<void(const std::string&)>& tell);
 
   LauncherLock(LauncherLock&& other) noexcept = default;
   LauncherLock& operator=(LauncherLock&&) = delete;

@@ -113,7 +113,7 @@ void serviceFacts(const Context& ctx, const SaveTree& save, Facts& facts) {
   // The launch's own decision, and the message it would stop with.
   try {
     if (const std::optional<Json> reply = health(port.number); !reply) {
-      refuseServiceOnRecordedPort(save.multiplayer, files, port.number);
+      refuseSecondService(save.multiplayer, files, port.number);
       facts.add("service", "nothing answers on port " + chosen);
     } else {
       acceptRunningService(*reply, platform::loopbackListenerOwner(port.number),

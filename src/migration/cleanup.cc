@@ -1,5 +1,7 @@
 #include "migration/cleanup.h"
 
+#include <cerrno>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -158,16 +160,26 @@ struct CleanupDatabase {
 
 // As readDatabase judges one copy: a missing or damaged copy is nothing,
 // and gives way to the other; any other failure ends the launch.
-std::optional<CleanupDatabase> readUsable(const std::string& path) {
-  fm::PaddedContent content;
+// Without the memory to read or parse the copy, the launch ends naming it.
+CleanupPlan parsedCopy(const std::string& path) {
   try {
     const fm::Descriptor file = fm::openForReading(path);
-    content = fm::readPadded(file, path, kCleanupPadding);
+    return CleanupPlan(fm::readPadded(file, path, kCleanupPadding));
+  } catch (const std::bad_alloc&) {
+    // What was read and parsed is gone by now, so the sentence has room.
+    failWithCode(ENOMEM, "Could not read " + path);
+  }
+}
+
+std::optional<CleanupDatabase> readUsable(const std::string& path) {
+  std::optional<CleanupPlan> parsed;
+  try {
+    parsed.emplace(parsedCopy(path));
   } catch (const LaunchError& error) {
     if (allowsFallback(error)) return std::nullopt;
     throw;
   }
-  CleanupPlan plan(std::move(content));
+  CleanupPlan plan = std::move(*parsed);
   switch (plan.verdict()) {
     case CleanupPlan::Verdict::kUsable:
       return CleanupDatabase{std::move(plan), std::nullopt};

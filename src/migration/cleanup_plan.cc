@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "migration/compact_document.h"
 #include "migration/id_prefixes.h"
 #include "migration/settlement.h"
 
@@ -17,861 +18,124 @@ namespace kestrune {
 
 namespace {
 
-namespace dom = simdjson::dom;
-using Element = dom::element;
-using Type = dom::element_type;
+using Type = simdjson::dom::element_type;
 using Views = std::unordered_set<std::string_view>;
 
-struct Field {
-  std::string_view key;
-  Element value;
-};
-using Fields = std::vector<Field>;
+// The cleanup over simdjson's DOM, the fast parse.
+namespace dom_model {
 
-bool is(Element e, Type type) { return e.type() == type; }
-dom::object objectOf(Element e) { return e.get_object().value_unsafe(); }
-dom::array arrayOf(Element e) { return e.get_array().value_unsafe(); }
+using Element = simdjson::dom::element;
+using Object = simdjson::dom::object;
+using Array = simdjson::dom::array;
+Object objectOf(Element e) { return e.get_object().value_unsafe(); }
+Array arrayOf(Element e) { return e.get_array().value_unsafe(); }
 std::string_view stringOf(Element e) { return e.get_string().value_unsafe(); }
+std::int64_t int64Of(Element e) { return e.get_int64().value_unsafe(); }
+std::uint64_t uint64Of(Element e) { return e.get_uint64().value_unsafe(); }
+double doubleOf(Element e) { return e.get_double().value_unsafe(); }
+bool boolOf(Element e) { return e.get_bool().value_unsafe(); }
 
-// The object's members in ascending byte order of their keys, the last of
-// repeated names kept: the members a tree of the text holds.
-void sortedFields(dom::object object, Fields& out) {
-  out.clear();
-  bool sorted = true;
-  for (const dom::key_value_pair field : object) {
-    if (!out.empty() && !(out.back().key < field.key)) sorted = false;
-    out.push_back({field.key, field.value});
-  }
-  if (sorted) return;
-  std::stable_sort(out.begin(), out.end(), [](const Field& a, const Field& b) {
-    return a.key < b.key;
-  });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i + 1 < out.size() && out[i + 1].key == out[i].key) continue;
-    out[kept++] = out[i];
-  }
-  out.resize(kept);
-}
+#include "migration/cleanup_plan_model.inc"
 
-// Whether the members are already in ascending order, without repeats.
-bool strictlySorted(dom::object object) {
-  std::string_view previous;
-  bool first = true;
-  for (const dom::key_value_pair field : object) {
-    if (!first && !(previous < field.key)) return false;
-    previous = field.key;
-    first = false;
-  }
-  return true;
-}
+}  // namespace dom_model
 
-bool isEmpty(dom::object object) { return object.begin() == object.end(); }
+// The cleanup over the compact document built from the reader's events.
+namespace compact_model {
 
-// The member named `key` as a tree keeps it: the last of repeated names.
-std::optional<Element> member(dom::object object, std::string_view key) {
-  std::optional<Element> found;
-  for (const dom::key_value_pair field : object) {
-    if (field.key == key) found = field.value;
-  }
-  return found;
-}
+using Element = CompactValue;
+using Object = CompactObject;
+using Array = CompactArray;
+Object objectOf(Element e) { return Object(e); }
+Array arrayOf(Element e) { return Array(e); }
+std::string_view stringOf(Element e) { return e.text(); }
+std::int64_t int64Of(Element e) { return e.int64(); }
+std::uint64_t uint64Of(Element e) { return e.uint64(); }
+double doubleOf(Element e) { return e.number(); }
+bool boolOf(Element e) { return e.boolean(); }
 
-std::optional<Element> member(Element object, std::string_view key) {
-  return member(objectOf(object), key);
-}
+#include "migration/cleanup_plan_model.inc"
 
-// The member's text, "" when it is missing or not a string.
-std::string_view idField(Element object, std::string_view key) {
-  const auto value = member(object, key);
-  return value && is(*value, Type::STRING) ? stringOf(*value)
-                                           : std::string_view();
-}
-
-// Every member (as a tree keeps them) is of `type`.
-bool allMembersAre(dom::object object, Type type) {
-  bool all = true;
-  for (const dom::key_value_pair field : object) {
-    if (!is(field.value, type)) all = false;
-  }
-  if (all) return true;
-  // A repeated name may have replaced the odd one: judge what is kept.
-  Fields kept;
-  sortedFields(object, kept);
-  return std::all_of(kept.begin(), kept.end(),
-                     [type](const Field& f) { return is(f.value, type); });
-}
-
-bool holdsOnlyObjects(Element e) {
-  return is(e, Type::OBJECT) && allMembersAre(objectOf(e), Type::OBJECT);
-}
-
-bool isArrayOf(Element e, Type type) {
-  if (!is(e, Type::ARRAY)) return false;
-  for (const Element element : arrayOf(e)) {
-    if (!is(element, type)) return false;
-  }
-  return true;
-}
-
-bool memberIsTrue(Element object, std::string_view key) {
-  const auto value = member(object, key);
-  return value && is(*value, Type::BOOL) && value->get_bool().value_unsafe();
-}
-
-// The integer rule: a whole number that fits in a signed 64-bit integer.
-std::optional<std::int64_t> integerOf(Element e) {
-  switch (e.type()) {
-    case Type::INT64:
-      return e.get_int64().value_unsafe();
-    case Type::UINT64: {
-      const std::uint64_t u = e.get_uint64().value_unsafe();
-      if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-      return static_cast<std::int64_t>(u);
-    }
-    case Type::DOUBLE: {
-      const double d = e.get_double().value_unsafe();
-      constexpr double kLimit = 9223372036854775808.0;
-      if (!std::isfinite(d) || std::trunc(d) != d || d < -kLimit ||
-          d >= kLimit) {
-        return std::nullopt;
-      }
-      return static_cast<std::int64_t>(d);
-    }
-    default:
-      return std::nullopt;
-  }
-}
-
-// How many levels of containers `e` holds, itself included; 0 for a scalar.
-int depthOf(Element e) {
-  int deepest = 0;
-  if (is(e, Type::OBJECT)) {
-    for (const dom::key_value_pair field : objectOf(e)) {
-      deepest = std::max(deepest, depthOf(field.value));
-    }
-  } else if (is(e, Type::ARRAY)) {
-    for (const Element element : arrayOf(e)) {
-      deepest = std::max(deepest, depthOf(element));
-    }
-  } else {
-    return 0;
-  }
-  return deepest + 1;
-}
-
-// What the settlement changes in one real player's account.
-struct AccountEdit {
-  dom::object profile;
-  std::optional<std::int64_t> credits;  // after the refunds, when refunded
-  bool clear_match_id = false;
-  std::optional<std::string_view> last_match_id;
-  // The car step wrote "vehicle_instances" (as read, or {} when missing)
-  // and mirrors it into "vehicle_profiles".
-  bool garage = false;
-  std::optional<Element> instances;
-  Views released;  // instances whose "active_race" becomes false
-};
-
-// What the settlement gives one match.
-struct MatchEdit {
-  std::string_view id;
-  std::optional<Element> type;
-  std::optional<Element> distance;
-  std::int64_t stake = 0;
-  std::vector<std::pair<std::string_view, std::int64_t>> refunds;
-};
-
-// Where a whole top-level member of the database stands.
-struct Top {
-  std::optional<Element> accounts, invitations, ledger, matches, messages,
-      operations;
-};
+}  // namespace compact_model
 
 }  // namespace
 
 struct CleanupPlan::State {
   Verdict verdict = Verdict::kUnusable;
-  dom::document document;
-  Fields top;
-  Top members;
-  Fields accounts;  // the accounts, sorted
-  Fields matches;   // the matches when "matches" is an object, sorted
-  std::vector<std::string> removed;
-  Views synthetic;
-  std::unordered_map<std::string_view, AccountEdit> edits;
-  std::vector<MatchEdit> settled;  // in the order of "matches"
-  std::unordered_map<std::string_view, std::size_t> settled_index;
-  std::optional<IdPrefixes> owners;
-  bool clean_messages = false;
-  bool clean_invitations = false;
-  bool clean_operations = false;
-  bool within_depth = true;
-  double now = 0;
+  simdjson::dom::document document;
+  CompactDocument compact;
+  std::unique_ptr<dom_model::Plan> fast;
+  std::unique_ptr<compact_model::Plan> lean;
 
   void parse(const fm::PaddedContent& content);
-  void judge();
-  void settle();
-  void settleMatch(
-      std::string_view id, dom::object match,
-      const std::unordered_map<std::string_view, dom::object>& accounts_by_id);
-  void decideSections();
+  void parseLean(std::string_view text);
 };
 
 void CleanupPlan::State::parse(const fm::PaddedContent& content) {
   const std::string_view text = content.text();
-  // The reader skips a byte-order mark, and takes integers beyond 64 bits
-  // (as doubles), files beyond 4 GiB and scalars at the 512th level; the
-  // parser refuses them.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    verdict = Verdict::kRefused;
-    return;
-  }
   if (text.empty()) return;  // malformed
-  dom::parser parser;
-  if (parser.allocate(text.size(), kMaxJsonDepth) != simdjson::SUCCESS) {
-    verdict = Verdict::kRefused;
-    return;
+  // What the fast parser refuses but the reader takes goes to the reader's
+  // own parse: a byte-order mark, integers beyond 64 bits (as doubles),
+  // files beyond 4 GiB, and a value at the 512th level (the fast parser
+  // counts it as one level more). So does a parse that cannot get the
+  // memory it needs, about 14 times the file's size of address space.
+  if (!text.starts_with("\xEF\xBB\xBF")) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    auto error = parser.allocate(text.size(), kMaxJsonDepth);
+    if (error == simdjson::SUCCESS) {
+      error =
+          parser.parse_into_document(document, text.data(), text.size(), false)
+              .get(root);
+    }
+    switch (error) {
+      case simdjson::SUCCESS:
+        if (root.type() != Type::OBJECT) return;
+        fast = std::make_unique<dom_model::Plan>();
+        fast->verdict = Verdict::kUsable;
+        dom_model::sortedFields(dom_model::objectOf(root), fast->top);
+        fast->judge();
+        verdict = fast->verdict;
+        return;
+      case simdjson::DEPTH_ERROR:
+      case simdjson::NUMBER_ERROR:
+      case simdjson::CAPACITY:
+      case simdjson::MEMALLOC:
+        break;
+      default:
+        return;  // malformed for the reader too
+    }
   }
-  Element root;
-  const auto error =
-      parser.parse_into_document(document, text.data(), text.size(), false)
-          .get(root);
-  switch (error) {
-    case simdjson::SUCCESS:
+  document = simdjson::dom::document();  // what a failed parse held
+  parseLean(text);
+}
+
+void CleanupPlan::State::parseLean(std::string_view text) {
+  switch (compact.parse(text)) {
+    case CompactDocument::Outcome::kParsed:
       break;
-    // The parser counts a value inside the deepest container as one more
-    // level: the reader judges what lies at the limit.
-    case simdjson::DEPTH_ERROR:
-    case simdjson::NUMBER_ERROR:
-    case simdjson::CAPACITY:
-    case simdjson::MEMALLOC:
-      verdict = Verdict::kRefused;
+    case CompactDocument::Outcome::kMalformed:
       return;
-    default:
-      return;  // malformed for the reader too
-  }
-  if (!is(root, Type::OBJECT)) return;
-  sortedFields(objectOf(root), top);
-  verdict = Verdict::kUsable;
-}
-
-// A usable database: "version" is the integer 1, "accounts" an object of
-// objects.
-void CleanupPlan::State::judge() {
-  std::optional<Element> version;
-  for (const Field& field : top) {
-    if (field.key == "version") version = field.value;
-    if (field.key == "accounts") members.accounts = field.value;
-    if (field.key == "invitations") members.invitations = field.value;
-    if (field.key == "ledger") members.ledger = field.value;
-    if (field.key == "matches") members.matches = field.value;
-    if (field.key == "messages") members.messages = field.value;
-    if (field.key == "operations") members.operations = field.value;
-  }
-  const auto number = version ? integerOf(*version) : std::nullopt;
-  if (!number || *number != 1 || !members.accounts ||
-      !is(*members.accounts, Type::OBJECT)) {
-    verdict = Verdict::kUnusable;
-    return;
-  }
-  sortedFields(objectOf(*members.accounts), accounts);
-  for (const Field& account : accounts) {
-    if (!is(account.value, Type::OBJECT)) {
-      verdict = Verdict::kUnusable;
+    case CompactDocument::Outcome::kTooLarge:
+      verdict = Verdict::kRefused;  // for the tree
       return;
-    }
   }
+  const CompactValue root = compact.root();
+  if (root.type() != Type::OBJECT) return;
+  lean = std::make_unique<compact_model::Plan>();
+  lean->verdict = Verdict::kUsable;
+  compact_model::sortedFields(compact_model::objectOf(root), lean->top);
+  lean->judge();
+  verdict = lean->verdict;
 }
 
-void CleanupPlan::State::settle() {
-  for (const Field& account : accounts) {
-    if (!isEmpty(objectOf(account.value)) &&
-        memberIsTrue(account.value, "is_test")) {
-      removed.emplace_back(account.key);
-      synthetic.insert(account.key);
-    }
-  }
-  if (members.matches && is(*members.matches, Type::OBJECT)) {
-    sortedFields(objectOf(*members.matches), matches);
-  }
-
-  // The open matches with a synthetic player, in the order of "matches".
-  std::vector<std::pair<std::string_view, dom::object>> candidates;
-  for (const Field& match : matches) {
-    if (!is(match.value, Type::OBJECT) || isEmpty(objectOf(match.value))) {
-      continue;
-    }
-    const auto players = member(match.value, "players");
-    if (!players || !isArrayOf(*players, Type::STRING)) continue;
-    bool synthetic_player = false;
-    for (const Element player : arrayOf(*players)) {
-      if (synthetic.contains(stringOf(player))) synthetic_player = true;
-    }
-    if (!synthetic_player || memberIsTrue(match.value, "settled")) continue;
-    candidates.emplace_back(match.key, objectOf(match.value));
-  }
-
-  if (!candidates.empty()) {
-    // Which of them the ledger already names, in one pass over it: the
-    // entries this run adds name other matches.
-    IdSet wanted;
-    for (const auto& candidate : candidates) {
-      wanted.insert(settlementId(std::string(candidate.first)));
-    }
-    IdSet evidence;
-    if (members.ledger && is(*members.ledger, Type::ARRAY)) {
-      for (const Element entry : arrayOf(*members.ledger)) {
-        if (!is(entry, Type::OBJECT)) continue;
-        const auto id = member(entry, "id");
-        if (id && is(*id, Type::STRING) && wanted.contains(stringOf(*id))) {
-          evidence.insert(std::string(stringOf(*id)));
-        }
-      }
-    }
-    std::unordered_map<std::string_view, dom::object> accounts_by_id;
-    accounts_by_id.reserve(accounts.size());
-    for (const Field& account : accounts) {
-      accounts_by_id.emplace(account.key, objectOf(account.value));
-    }
-    for (const auto& [id, match] : candidates) {
-      const std::string match_id(id);
-      if (evidence.contains(settlementId(match_id))) {
-        failConflictingEvidence(match_id);
-      }
-      settleMatch(id, match, accounts_by_id);
-    }
-  }
-  decideSections();
-}
-
-void CleanupPlan::State::settleMatch(
-    std::string_view id, dom::object match,
-    const std::unordered_map<std::string_view, dom::object>& accounts_by_id) {
-  const std::string match_id(id);
-  MatchEdit edit;
-  edit.id = id;
-  edit.type = member(match, "type");
-  edit.distance = member(match, "distance");
-  const auto stake = member(match, "stake");
-  edit.stake = stake ? integerOf(*stake).value_or(0) : 0;
-  const bool wager = edit.type && is(*edit.type, Type::STRING) &&
-                     stringOf(*edit.type) == "wager";
-  std::optional<dom::object> cars;
-  if (const auto value = member(match, "cars");
-      value && holdsOnlyObjects(*value)) {
-    cars = objectOf(*value);
-  }
-  // A result holds the type and distance one level below the match.
-  constexpr int kResultLevel = 4;
-  for (const auto& copied : {edit.type, edit.distance}) {
-    if (copied && kResultLevel + depthOf(*copied) > kMaxJsonDepth) {
-      within_depth = false;
-    }
-  }
-
-  Views seen;
-  for (const Element player : arrayOf(*member(match, "players"))) {
-    const std::string_view player_id = stringOf(player);
-    // A player listed twice had the stake reserved once: settled once.
-    if (synthetic.contains(player_id) || !seen.insert(player_id).second) {
-      continue;
-    }
-    const auto account = accounts_by_id.find(player_id);
-    if (account == accounts_by_id.end() || isEmpty(account->second)) {
-      failMissingPlayer(match_id);
-    }
-    const auto profile = member(account->second, "profile");
-    if (!profile || !is(*profile, Type::OBJECT)) failMissingPlayer(match_id);
-    AccountEdit& change = edits[player_id];
-    change.profile = objectOf(*profile);
-
-    if (wager) {
-      const auto credits = member(*profile, "credits");
-      if (!credits) failReservedBalance(match_id);
-      const auto balance =
-          change.credits ? change.credits : integerOf(*credits);
-      if (!balance || edit.stake < 0 || *balance < 0 ||
-          edit.stake > kMaxCredits - *balance) {
-        failReservedBalance(match_id);
-      }
-      change.credits = *balance + edit.stake;
-      edit.refunds.emplace_back(player_id, edit.stake);
-    }
-    if (cars) {
-      // Frees the car the player brought, when the match names one. A
-      // garage of another shape is left as it was; a missing one starts
-      // empty.
-      const auto car = member(*cars, player_id);
-      const auto instance = car ? member(*car, "instance_id") : std::nullopt;
-      if (instance && is(*instance, Type::STRING)) {
-        const auto garage = member(*profile, "vehicle_instances");
-        if (!garage || holdsOnlyObjects(*garage)) {
-          change.garage = true;
-          change.instances = garage;
-          if (garage && member(*garage, stringOf(*instance))) {
-            change.released.insert(stringOf(*instance));
-          }
-        }
-      }
-    }
-    const auto current = member(account->second, "match_id");
-    if (current && is(*current, Type::STRING) && stringOf(*current) == id) {
-      change.clear_match_id = true;
-    }
-    change.last_match_id = id;
-  }
-  std::sort(edit.refunds.begin(), edit.refunds.end());
-  settled_index.emplace(id, settled.size());
-  settled.push_back(std::move(edit));
-}
-
-// The sections cleaned only when every member has the expected shape.
-void CleanupPlan::State::decideSections() {
-  if (members.messages && is(*members.messages, Type::OBJECT)) {
-    clean_messages = true;
-    Fields threads;
-    sortedFields(objectOf(*members.messages), threads);
-    for (const Field& thread : threads) {
-      if (!isArrayOf(thread.value, Type::OBJECT)) clean_messages = false;
-    }
-  }
-  clean_invitations =
-      members.invitations && holdsOnlyObjects(*members.invitations);
-  clean_operations =
-      members.operations && holdsOnlyObjects(*members.operations);
-  owners.emplace(removed);
-}
-
-namespace {
-
-// Streams the cleaned database: every value as read, sorted, but where the
-// plan changes or drops it.
-class Emitter {
- public:
-  Emitter(JsonWriter& out, const CleanupPlan::State& plan)
-      : out_(out), plan_(plan), scratch_(kMaxJsonDepth + 2) {}
-
-  void database();
-
- private:
-  // A value as read, its objects sorted. `depth` is its level less one.
-  void plain(Element e, std::size_t depth);
-  Fields& fieldsAt(std::size_t depth, dom::object object) {
-    Fields& fields = scratch_[depth];
-    sortedFields(object, fields);
-    return fields;
-  }
-
-  // Writes `fields` with the members named in `keys` (ascending) given to
-  // `patch(index, value or nullptr)`, which writes the key and value, or
-  // nothing to drop the member. The rest go as read.
-  template <std::size_t N, class Patch>
-  void merged(const Fields& fields, const std::array<std::string_view, N>& keys,
-              std::size_t depth, Patch&& patch) {
-    std::size_t next = 0;
-    for (const Field& field : fields) {
-      while (next < N && keys[next] < field.key) patch(next++, nullptr);
-      if (next < N && keys[next] == field.key) {
-        patch(next++, &field.value);
-        continue;
-      }
-      out_.key(field.key);
-      plain(field.value, depth + 1);
-    }
-    while (next < N) patch(next++, nullptr);
-  }
-
-  void accounts();
-  void account(std::string_view id, dom::object account, std::size_t depth);
-  void profile(const AccountEdit& edit, std::size_t depth);
-  void garage(const AccountEdit& edit, std::size_t depth);
-  void withoutSynthetic(Element list);
-  void matches();
-  void match(dom::object match, const MatchEdit& edit, std::size_t depth);
-  void refunds(const MatchEdit& edit);
-  void ledger();
-  void ledgerEntry(const MatchEdit& edit);
-  void messages();
-  void invitations();
-  void operations();
-
-  JsonWriter& out_;
-  const CleanupPlan::State& plan_;
-  // One list of fields per level, so that no level's list is moved while
-  // an outer one is in use.
-  std::vector<Fields> scratch_;
-};
-
-void Emitter::plain(Element e, std::size_t depth) {
-  switch (e.type()) {
-    case Type::OBJECT: {
-      const dom::object object = objectOf(e);
-      out_.beginObject();
-      if (strictlySorted(object)) {
-        for (const dom::key_value_pair field : object) {
-          out_.key(field.key);
-          plain(field.value, depth + 1);
-        }
-      } else {
-        for (const Field& field : fieldsAt(depth, object)) {
-          out_.key(field.key);
-          plain(field.value, depth + 1);
-        }
-      }
-      out_.endObject();
-      break;
-    }
-    case Type::ARRAY:
-      out_.beginArray();
-      for (const Element element : arrayOf(e)) plain(element, depth + 1);
-      out_.endArray();
-      break;
-    case Type::STRING:
-      out_.string(stringOf(e));
-      break;
-    case Type::INT64:
-      out_.integer(e.get_int64().value_unsafe());
-      break;
-    case Type::UINT64:
-      out_.unsignedInteger(e.get_uint64().value_unsafe());
-      break;
-    case Type::DOUBLE:
-      out_.number(e.get_double().value_unsafe());
-      break;
-    case Type::BOOL:
-      out_.boolean(e.get_bool().value_unsafe());
-      break;
-    case Type::NULL_VALUE:
-      out_.null();
-      break;
-  }
-}
-
-void Emitter::database() {
-  static constexpr std::array<std::string_view, 6> kKeys = {
-      "accounts", "invitations", "ledger", "matches", "messages", "operations"};
-  out_.beginObject();
-  merged(plan_.top, kKeys, 0, [&](std::size_t which, const Element* value) {
-    switch (which) {
-      case 0:
-        out_.key("accounts");
-        accounts();
-        break;
-      case 1:
-        if (!value) break;
-        out_.key("invitations");
-        plan_.clean_invitations ? invitations() : plain(*value, 1);
-        break;
-      case 2:
-        // Kept as read when it is not an array; the settlement's entries
-        // then go nowhere, as the tree's do.
-        if (value && !is(*value, Type::ARRAY)) {
-          out_.key("ledger");
-          plain(*value, 1);
-          break;
-        }
-        out_.key("ledger");
-        ledger();
-        break;
-      case 3:
-        if (value && !is(*value, Type::OBJECT)) {
-          out_.key("matches");
-          plain(*value, 1);
-          break;
-        }
-        out_.key("matches");
-        matches();
-        break;
-      case 4:
-        if (!value) break;
-        out_.key("messages");
-        plan_.clean_messages ? messages() : plain(*value, 1);
-        break;
-      case 5:
-        if (!value) break;
-        out_.key("operations");
-        plan_.clean_operations ? operations() : plain(*value, 1);
-        break;
-    }
-  });
-  out_.endObject();
-}
-
-void Emitter::accounts() {
-  out_.beginObject();
-  for (const Field& field : plan_.accounts) {
-    if (plan_.synthetic.contains(field.key)) continue;
-    out_.key(field.key);
-    account(field.key, objectOf(field.value), 2);
-  }
-  out_.endObject();
-}
-
-void Emitter::withoutSynthetic(Element list) {
-  out_.beginArray();
-  for (const Element id : arrayOf(list)) {
-    if (!plan_.synthetic.contains(stringOf(id))) out_.string(stringOf(id));
-  }
-  out_.endArray();
-}
-
-void Emitter::account(std::string_view id, dom::object account,
-                      std::size_t depth) {
-  static constexpr std::array<std::string_view, 6> kKeys = {
-      "active_test_racer_id",
-      "blocked",
-      "last_match_id",
-      "match_id",
-      "muted",
-      "profile"};
-  const auto found = plan_.edits.find(id);
-  const AccountEdit* edit =
-      found == plan_.edits.end() ? nullptr : &found->second;
-  out_.beginObject();
-  merged(fieldsAt(depth, account), kKeys, depth,
-         [&](std::size_t which, const Element* value) {
-           switch (which) {
-             case 0:  // dropped from every remaining account
-               break;
-             case 1:
-             case 4:
-               if (!value) break;
-               out_.key(kKeys[which]);
-               if (isArrayOf(*value, Type::STRING)) {
-                 withoutSynthetic(*value);
-               } else {
-                 plain(*value, depth + 1);
-               }
-               break;
-             case 2:
-               if (edit && edit->last_match_id) {
-                 out_.key(kKeys[which]);
-                 out_.string(*edit->last_match_id);
-               } else if (value) {
-                 out_.key(kKeys[which]);
-                 plain(*value, depth + 1);
-               }
-               break;
-             case 3:
-               if (!value) break;
-               out_.key(kKeys[which]);
-               if (edit && edit->clear_match_id) {
-                 out_.string("");
-               } else {
-                 plain(*value, depth + 1);
-               }
-               break;
-             case 5:
-               if (!value) break;
-               out_.key(kKeys[which]);
-               if (edit) {
-                 profile(*edit, depth + 1);
-               } else {
-                 plain(*value, depth + 1);
-               }
-               break;
-           }
-         });
-  out_.endObject();
-}
-
-void Emitter::profile(const AccountEdit& edit, std::size_t depth) {
-  static constexpr std::array<std::string_view, 3> kKeys = {
-      "credits", "vehicle_instances", "vehicle_profiles"};
-  out_.beginObject();
-  merged(fieldsAt(depth, edit.profile), kKeys, depth,
-         [&](std::size_t which, const Element* value) {
-           if (which == 0) {
-             if (!value) return;
-             out_.key(kKeys[which]);
-             if (edit.credits) {
-               out_.integer(*edit.credits);
-             } else {
-               plain(*value, depth + 1);
-             }
-           } else if (edit.garage) {
-             out_.key(kKeys[which]);
-             garage(edit, depth + 1);
-           } else if (value) {
-             out_.key(kKeys[which]);
-             plain(*value, depth + 1);
-           }
-         });
-  out_.endObject();
-}
-
-void Emitter::garage(const AccountEdit& edit, std::size_t depth) {
-  static constexpr std::array<std::string_view, 1> kKeys = {"active_race"};
-  out_.beginObject();
-  if (edit.instances) {
-    for (const Field& car : fieldsAt(depth, objectOf(*edit.instances))) {
-      out_.key(car.key);
-      if (!edit.released.contains(car.key)) {
-        plain(car.value, depth + 1);
-        continue;
-      }
-      out_.beginObject();
-      merged(fieldsAt(depth + 1, objectOf(car.value)), kKeys, depth + 1,
-             [&](std::size_t, const Element*) {
-               out_.key("active_race");
-               out_.boolean(false);
-             });
-      out_.endObject();
-    }
-  }
-  out_.endObject();
-}
-
-void Emitter::matches() {
-  out_.beginObject();
-  for (const Field& field : plan_.matches) {
-    out_.key(field.key);
-    const auto edit = plan_.settled_index.find(field.key);
-    if (edit == plan_.settled_index.end()) {
-      plain(field.value, 2);
-    } else {
-      match(objectOf(field.value), plan_.settled[edit->second], 2);
-    }
-  }
-  out_.endObject();
-}
-
-void Emitter::refunds(const MatchEdit& edit) {
-  out_.beginObject();
-  for (const auto& [player, stake] : edit.refunds) {
-    out_.key(player);
-    out_.integer(stake);
-  }
-  out_.endObject();
-}
-
-void Emitter::match(dom::object match, const MatchEdit& edit,
-                    std::size_t depth) {
-  static constexpr std::array<std::string_view, 3> kKeys = {"result", "settled",
-                                                            "status"};
-  out_.beginObject();
-  merged(fieldsAt(depth, match), kKeys, depth,
-         [&](std::size_t which, const Element*) {
-           out_.key(kKeys[which]);
-           if (which == 1) {
-             out_.boolean(true);
-             return;
-           }
-           if (which == 2) {
-             out_.string("void");
-             return;
-           }
-           out_.beginObject();
-           out_.key("credits_delta");
-           refunds(edit);
-           out_.key("distance");
-           if (edit.distance) {
-             plain(*edit.distance, depth + 2);
-           } else {
-             out_.string("quarter_mile");
-           }
-           out_.key("match_id");
-           out_.string(edit.id);
-           out_.key("reason");
-           out_.string(kVoidReason);
-           out_.key("settled_at");
-           out_.number(plan_.now);
-           out_.key("stake");
-           out_.integer(edit.stake);
-           out_.key("transferred_vehicle_id");
-           out_.string("");
-           out_.key("type");
-           if (edit.type) {
-             plain(*edit.type, depth + 2);
-           } else {
-             out_.string("fun");
-           }
-           out_.key("void");
-           out_.boolean(true);
-           out_.key("winner_id");
-           out_.string("");
-           out_.endObject();
-         });
-  out_.endObject();
-}
-
-void Emitter::ledgerEntry(const MatchEdit& edit) {
-  out_.beginObject();
-  out_.key("created_at");
-  out_.number(plan_.now);
-  out_.key("credits");
-  refunds(edit);
-  out_.key("detail");
-  out_.beginObject();
-  out_.key("reason");
-  out_.string(kVoidReason);
-  out_.endObject();
-  out_.key("id");
-  out_.string(settlementId(std::string(edit.id)));
-  out_.key("type");
-  out_.string("void");
-  out_.endObject();
-}
-
-void Emitter::ledger() {
-  out_.beginArray();
-  if (plan_.members.ledger) {
-    for (const Element entry : arrayOf(*plan_.members.ledger)) plain(entry, 2);
-  }
-  for (const MatchEdit& edit : plan_.settled) ledgerEntry(edit);
-  out_.endArray();
-}
-
-void Emitter::messages() {
-  out_.beginObject();
-  for (const Field& thread : fieldsAt(1, objectOf(*plan_.members.messages))) {
-    out_.key(thread.key);
-    out_.beginArray();
-    for (const Element message : arrayOf(thread.value)) {
-      if (!plan_.synthetic.contains(idField(message, "sender_id"))) {
-        plain(message, 3);
-      }
-    }
-    out_.endArray();
-  }
-  out_.endObject();
-}
-
-void Emitter::invitations() {
-  out_.beginObject();
-  for (const Field& invitation :
-       fieldsAt(1, objectOf(*plan_.members.invitations))) {
-    if (plan_.synthetic.contains(idField(invitation.value, "sender_id")) ||
-        plan_.synthetic.contains(idField(invitation.value, "recipient_id"))) {
-      continue;
-    }
-    out_.key(invitation.key);
-    plain(invitation.value, 2);
-  }
-  out_.endObject();
-}
-
-// An operation belongs to an account when its key begins with the
-// account's id and ":".
-void Emitter::operations() {
-  out_.beginObject();
-  for (const Field& operation :
-       fieldsAt(1, objectOf(*plan_.members.operations))) {
-    if (plan_.owners->ownsKey(operation.key)) continue;
-    out_.key(operation.key);
-    plain(operation.value, 2);
-  }
-  out_.endObject();
-}
-
-}  // namespace
-
-CleanupPlan::CleanupPlan(fm::PaddedContent content)
+CleanupPlan::CleanupPlan(fm::PaddedContent content, Parse parse)
     : state_(std::make_unique<State>()) {
-  state_->parse(content);
+  if (parse == Parse::kReaderEvents) {
+    state_->parseLean(content.text());
+  } else {
+    state_->parse(content);
+  }
   content = {};  // the parsed values hold their own copies of the strings
-  if (state_->verdict == Verdict::kUsable) state_->judge();
 }
 
 CleanupPlan::~CleanupPlan() = default;
@@ -881,15 +145,26 @@ CleanupPlan& CleanupPlan::operator=(CleanupPlan&&) noexcept = default;
 CleanupPlan::Verdict CleanupPlan::verdict() const { return state_->verdict; }
 
 const std::vector<std::string>& CleanupPlan::plan(double now) {
-  state_->now = now;
-  state_->settle();
-  return state_->removed;
+  if (state_->fast) {
+    state_->fast->now = now;
+    state_->fast->settle();
+    return state_->fast->removed;
+  }
+  state_->lean->now = now;
+  state_->lean->settle();
+  return state_->lean->removed;
 }
 
-bool CleanupPlan::withinDepthLimit() const { return state_->within_depth; }
+bool CleanupPlan::withinDepthLimit() const {
+  return state_->fast ? state_->fast->within_depth : state_->lean->within_depth;
+}
 
 void CleanupPlan::write(JsonWriter& out) const {
-  Emitter(out, *state_).database();
+  if (state_->fast) {
+    dom_model::Emitter(out, *state_->fast).database();
+  } else {
+    compact_model::Emitter(out, *state_->lean).database();
+  }
 }
 
 }  // namespace kestrune

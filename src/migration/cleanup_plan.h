@@ -1,7 +1,9 @@
 // The synthetic-account cleanup of a large database without a tree of it:
 // the text is parsed once, every removal and every settled match is decided
 // over the parsed values, and the cleaned database is streamed out sorted,
-// as the tree-based cleanup (removeSyntheticAccounts) would write it.
+// as the tree-based cleanup (removeSyntheticAccounts) would write it. The
+// parse is simdjson's DOM where it takes the text and gets its memory, and
+// otherwise a compact document built from the reader's own events.
 #ifndef KESTRUNE_MIGRATION_CLEANUP_PLAN_H_
 #define KESTRUNE_MIGRATION_CLEANUP_PLAN_H_
 
@@ -24,14 +26,18 @@ class CleanupPlan {
   enum class Verdict {
     kUsable,    // a usable database (see isValidDatabase)
     kUnusable,  // malformed, or not a usable database
-    kRefused,   // text the parser does not take but the document reader may:
-                // a byte-order mark, integers beyond 64 bits, over 4 GiB,
-                // nested to the depth limit
+    kRefused,   // a string beyond 4 GiB: the document reader's to judge
   };
+
+  // Which parse reads the text: simdjson's DOM, with the compact document
+  // of the reader's own events for what it refuses or cannot get memory
+  // for; or that compact document alone (for tests and fuzzing).
+  enum class Parse { kFastFirst, kReaderEvents };
 
   // Parses `content` (padded by kCleanupPadding bytes) and judges it. The
   // text is dropped once parsed.
-  explicit CleanupPlan(fm::PaddedContent content);
+  explicit CleanupPlan(fm::PaddedContent content,
+                       Parse parse = Parse::kFastFirst);
   ~CleanupPlan();
   CleanupPlan(CleanupPlan&&) noexcept;
   CleanupPlan& operator=(CleanupPlan&&) noexcept;

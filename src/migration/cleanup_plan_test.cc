@@ -51,8 +51,9 @@ Outcome byTree(std::string_view text) {
   return outcome;
 }
 
-Outcome byPlan(std::string_view text) {
-  CleanupPlan plan(padded(text));
+Outcome byPlan(std::string_view text,
+               CleanupPlan::Parse parse = CleanupPlan::Parse::kFastFirst) {
+  CleanupPlan plan(padded(text), parse);
   EXPECT_EQ(plan.verdict(), CleanupPlan::Verdict::kUsable);
   Outcome outcome;
   try {
@@ -171,7 +172,10 @@ TEST(CleanupPlan, WritesWhatTheTreeWrites) {
       deepest_type,
   };
   for (const std::string& text : cases) {
-    EXPECT_EQ(byPlan(text), byTree(text)) << text;
+    const Outcome expected = byTree(text);
+    EXPECT_EQ(byPlan(text), expected) << text;
+    EXPECT_EQ(byPlan(text, CleanupPlan::Parse::kReaderEvents), expected)
+        << text;
   }
 }
 
@@ -183,12 +187,14 @@ TEST(CleanupPlan, SameAsTheTreeOnGeneratedDatabases) {
     const std::string text = testing::generateDatabase(shape).dump();
     const Outcome planned = byPlan(text);
     EXPECT_EQ(planned, byTree(text)) << synthetic;
+    EXPECT_EQ(byPlan(text, CleanupPlan::Parse::kReaderEvents), planned)
+        << synthetic;
     EXPECT_EQ(planned.text.rfind("failed", 0), std::string::npos);
   }
 }
 
-// What the parser does not take goes to the tree; what neither takes is no
-// usable database.
+// What the fast parser does not take, the reader's events do; what neither
+// takes is no usable database. Both parses judge alike.
 TEST(CleanupPlan, Verdicts) {
   using Verdict = CleanupPlan::Verdict;
   const struct {
@@ -196,9 +202,9 @@ TEST(CleanupPlan, Verdicts) {
     Verdict verdict;
   } cases[] = {
       {R"({"version": 1, "accounts": {}})", Verdict::kUsable},
-      {"\xEF\xBB\xBF{\"version\": 1, \"accounts\": {}}", Verdict::kRefused},
+      {"\xEF\xBB\xBF{\"version\": 1, \"accounts\": {}}", Verdict::kUsable},
       {R"({"version": 1, "accounts": {}, "n": 123456789012345678901234})",
-       Verdict::kRefused},
+       Verdict::kUsable},
       {"", Verdict::kUnusable},
       {"[]", Verdict::kUnusable},
       {R"({"version": 1, "accounts": {}} x)", Verdict::kUnusable},
@@ -212,19 +218,24 @@ TEST(CleanupPlan, Verdicts) {
        Verdict::kUnusable},
       {"{\"version\": 1, \"accounts\": {}, \"s\": \"\x01\"}",
        Verdict::kUnusable},
-      {R"({"version": 1, "accounts": {}, "d": )" + nestedArrays(510) + "}",
-       Verdict::kUsable},
-      // The reader's limit is 512 levels; the parser's stops a level early
-      // when the deepest holds a value.
+      {std::string("{\"version\": 1, \"accounts\": {}}\0", 32),
+       Verdict::kUnusable},
+      {"{\"version\": 1, \"accounts\": {}, \"n\": 1e400}", Verdict::kUnusable},
+      // The reader's limit is 512 levels; the fast parser's stops a level
+      // early when the deepest holds a value.
       {R"({"version": 1, "accounts": {}, "d": )" + nestedArrays(511) + "}",
-       Verdict::kRefused},
+       Verdict::kUsable},
       {R"({"version": 1, "accounts": {}, "d": )" + nestedArrays(511, "") + "}",
        Verdict::kUsable},
       {R"({"version": 1, "accounts": {}, "d": )" + nestedArrays(512, "") + "}",
-       Verdict::kRefused},
+       Verdict::kUnusable},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CleanupPlan(padded(c.text)).verdict(), c.verdict) << c.text;
+    EXPECT_EQ(CleanupPlan(padded(c.text), CleanupPlan::Parse::kReaderEvents)
+                  .verdict(),
+              c.verdict)
+        << c.text;
   }
 }
 

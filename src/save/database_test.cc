@@ -145,5 +145,42 @@ TEST(ReadDatabase, SomethingElseInPlaceOfACopyEndsTheLaunch) {
   EXPECT_NO_THROW(checkDatabase(dir.path("service.json")));
 }
 
+// A copy the system refuses to read is no damaged copy either: falling back
+// would clean and write the other copy over a database that may be sound.
+TEST(ReadDatabase, ACopyTheSystemWillNotOpenEndsTheLaunch) {
+  const std::pair<const char*, std::function<void(const std::string&)>>
+      readers[] = {
+          {"readDatabase", [](const std::string& p) { readDatabase(p); }},
+          {"checkDatabase", [](const std::string& p) { checkDatabase(p); }},
+      };
+  for (const auto& [reader, read] : readers) {
+    for (const char* refused : {"service.json", "service.json.bak"}) {
+      SCOPED_TRACE(std::string(reader) + ", " + refused);
+      testing::ScratchFolder dir;
+      if (std::string(refused) == "service.json") {
+        dir.put("service.json.bak", kSoundBackup);
+      } else {
+        dir.put("service.json", "[]");
+      }
+      const std::string other = std::string(refused) == "service.json"
+                                    ? "service.json.bak"
+                                    : "service.json";
+      const std::string other_before = dir.get(other);
+      // A link to itself: ELOOP, whoever runs the test.
+      std::filesystem::create_symlink(refused, dir.path(refused));
+      try {
+        read(dir.path("service.json"));
+        ADD_FAILURE() << "accepted";
+      } catch (const LaunchError& e) {
+        EXPECT_EQ(e.kind, ErrorKind::kIo);
+        EXPECT_EQ(e.description, "Could not open " + dir.path(refused) +
+                                     ": Too many levels of symbolic links");
+      }
+      EXPECT_EQ(std::filesystem::read_symlink(dir.path(refused)), refused);
+      EXPECT_EQ(dir.get(other), other_before);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -115,7 +115,8 @@ TEST_F(RunTest, GivenEnvironmentReplacesTheInheritedOne) {
 
 TEST_F(RunTest, ChildHoldsNoLauncherDescriptor) {
   fs::create_directories(dir_ / "mp");
-  LauncherLock lock = LauncherLock::acquire((dir_ / "mp").string());
+  LauncherLock lock =
+      LauncherLock::acquire((dir_ / "mp").string(), [](const std::string&) {});
   // Opened without O_CLOEXEC, as a careless library might; closed however
   // the test ends.
   struct Descriptor {
@@ -136,6 +137,8 @@ TEST_F(RunTest, ChildHoldsNoLauncherDescriptor) {
   std::set<std::string> numbers;
   for (const auto& [fd, target] : fds.items()) numbers.insert(fd);
   EXPECT_EQ(numbers, (std::set<std::string>{"0", "1", "2"})) << fds.dump();
+  // Never the launcher's terminal, which may hang up once it has gone.
+  EXPECT_EQ(fds.value("0", ""), "/dev/null");
   EXPECT_EQ(fds.value("1", ""), log_);
   EXPECT_EQ(fds.value("2", ""), log_);
 }

@@ -1,9 +1,13 @@
 #include "service/existing_service.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "platform/process_table.h"
 #include "service/health.h"
 #include "service/readiness.h"
 #include "service/service_start.h"
@@ -38,6 +42,27 @@ std::optional<std::int64_t> integerMember(const Json& record, const char* key) {
 bool namesPort(const Json& record) {
   const auto port = integerMember(record, "port");
   return port && *port >= 1024 && *port <= 65535;
+}
+
+std::string runningWithoutAnswer(pid_t pid) {
+  return "This save's local profile service is running (pid " +
+         std::to_string(pid) +
+         ") but did not answer. Try again in a moment, or close it and reopen "
+         "Beta.";
+}
+
+// This save's service answers on `port`, on a listener of this user.
+bool answersAsThisSaveOn(int port, const std::string& store) {
+  const std::optional<Json> reply = health(port);
+  return reply && answersAsThisSave(*reply, store) &&
+         platform::loopbackListenerOwner(port) !=
+             platform::ListenerOwner::kForeign;
+}
+
+bool isServer(pid_t pid, const std::vector<platform::StoreServer>& servers) {
+  return std::any_of(
+      servers.begin(), servers.end(),
+      [&](const platform::StoreServer& s) { return s.pid == pid; });
 }
 
 }  // namespace
@@ -79,20 +104,57 @@ void acceptRunningService(const Json& data, platform::ListenerOwner owner,
   }
 }
 
-void refuseServiceOnRecordedPort(const std::string& multiplayer,
-                                 const ServiceFiles& files, int port) {
+void refuseSecondService(const std::string& multiplayer,
+                         const ServiceFiles& files, int port) {
   const Verdict record = inspectServiceRecord(multiplayer);
   record.orFail();
-  if (!record.valid()) return;
-  const int recorded = recordedPort(record);
-  if (recorded == port) return;
-  const std::optional<Json> reply = health(recorded);
-  if (!reply || !answersAsThisSave(*reply, files.store)) return;
-  if (platform::loopbackListenerOwner(recorded) ==
-      platform::ListenerOwner::kForeign) {
-    return;
+  std::optional<int> asked;
+  if (record.valid() && recordedPort(record) != port) {
+    asked = recordedPort(record);
+    if (answersAsThisSaveOn(*asked, files.store)) fail(alreadyRunning(*asked));
   }
-  fail(alreadyRunning(recorded));
+  const auto servers = platform::processesServing(files.store);
+  if (!servers || servers->empty()) return;
+  for (const platform::StoreServer& server : *servers) {
+    if (server.port && *server.port != port && server.port != asked &&
+        answersAsThisSaveOn(*server.port, files.store)) {
+      fail(alreadyRunning(*server.port));
+    }
+  }
+  fail(runningWithoutAnswer(servers->front().pid));
+}
+
+void recordReusedService(const std::string& multiplayer,
+                         const ServiceFiles& files, int port) {
+  const Verdict record = inspectServiceRecord(multiplayer);
+  record.orFail();
+  if (record.valid()) {
+    // The record's own process is asked first: it is almost always there,
+    // and one process is quicker to read than all of them. Without the
+    // process table, whether the record still holds is not known.
+    const auto pid = recordedPid(record);
+    if (pid && *pid > 0 && *pid <= INT32_MAX) {
+      const auto serves =
+          platform::processServes(static_cast<pid_t>(*pid), files.store);
+      if (!serves || *serves) return;
+    }
+  } else if (fm::exists(paths::join(multiplayer, kServiceRecord))) {
+    return;  // a damaged record is left as it is
+  }
+  const auto servers = platform::processesServing(files.store);
+  if (!servers) return;
+  const auto inode = platform::loopbackListener(port).inode;
+  if (!inode) return;
+  const std::vector<pid_t> holders = platform::socketHolders(*inode);
+  if (holders.empty()) return;
+  // A process that inherited the socket is not the service; the one whose
+  // command line serves this store is.
+  const auto service =
+      std::find_if(holders.begin(), holders.end(),
+                   [&](pid_t holder) { return isServer(holder, *servers); });
+  writeServiceRecord(multiplayer,
+                     service != holders.end() ? *service : holders.front(),
+                     port, files.store);
 }
 
 }  // namespace kestrune

@@ -29,15 +29,27 @@ Verdict inspectServiceRecord(const std::string& multiplayer);
 int recordedPort(const Verdict& record);
 std::optional<std::int64_t> recordedPid(const Verdict& record);
 
-// Called when nothing answers on `port`. Fails when "service-process.json"
-// in `multiplayer` records another port and this save's own service, on a
-// listener of this user, answers there: a second service on the same
-// database would lose the first one's changes. A missing or damaged record,
-// one that names `port`, or no such answer lets the launch go on; anything
-// else in the record's place (a pipe, a file this user may not read) ends
-// it with that file's error.
-void refuseServiceOnRecordedPort(const std::string& multiplayer,
-                                 const ServiceFiles& files, int port);
+// Called when nothing answers on `port`, before anything of the save is
+// changed. Fails when this save's service runs all the same: a second
+// service on the same database would lose the first one's changes. That is
+// when this save's own service answers, on a listener of this user, on the
+// port that "service-process.json" in `multiplayer` records or that the
+// service's command line names; or when a process of this user serves this
+// save's store without answering (busy, or stopped). Where the process table
+// cannot be read, only the recorded port is asked. Anything else in the
+// record's place (a pipe, a file this user may not read) ends the launch
+// with that file's error.
+void refuseSecondService(const std::string& multiplayer,
+                         const ServiceFiles& files, int port);
+
+// Called when this save's service answered on `port` and is reused. Writes
+// "service-process.json" in `multiplayer` when it is missing or names no
+// live process serving this save, with the pid of the process that holds
+// the listening socket. Leaves it alone when that pid cannot be found, and
+// a damaged record too; anything else in its place ends the launch with that
+// file's error, as a failure of the writer does.
+void recordReusedService(const std::string& multiplayer,
+                         const ServiceFiles& files, int port);
 
 }  // namespace kestrune
 

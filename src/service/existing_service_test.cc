@@ -160,23 +160,22 @@ class StandInService {
   ChildHandle child_;
 };
 
-TEST_F(ExistingServiceTest,
-       OnlyThisSavesServiceOnTheRecordedPortStopsTheLaunch) {
+TEST_F(ExistingServiceTest, ThisSavesServiceOnAnotherPortStopsTheLaunch) {
   const std::string multiplayer = dir_.string();
   const std::string record = multiplayer + "/service-process.json";
-  const testing::ReservedPort recorded_port;
+  const testing::ReservedPort service_port;
   const testing::ReservedPort chosen_port_held;
-  const int recorded = recorded_port.number();
+  const int running = service_port.number();
   const int chosen = chosen_port_held.number();
   const std::string message =
       "This save's local profile service is already running on port " +
-      std::to_string(recorded) + ". Use --port " + std::to_string(recorded) +
+      std::to_string(running) + ". Use --port " + std::to_string(running) +
       " to open Beta with it.";
   const auto outcome = [&](const std::string* text) -> std::string {
     fs::remove(record);
     if (text != nullptr) testing::writeFile(record, *text);
     try {
-      refuseServiceOnRecordedPort(multiplayer, files_, chosen);
+      refuseSecondService(multiplayer, files_, chosen);
       return "";
     } catch (const LaunchError& error) {
       return error.description;
@@ -185,38 +184,39 @@ TEST_F(ExistingServiceTest,
   const auto naming = [](const std::string& port) {
     return R"({"pid": 1, "port": )" + port + R"(, "store": "x"})";
   };
-  const std::string ours = naming(std::to_string(recorded));
-  const std::string as_float = naming(std::to_string(recorded) + ".0");
+  const std::string ours = naming(std::to_string(running));
+  const std::string as_float = naming(std::to_string(running) + ".0");
+  // Records that point nowhere, or at the chosen port: the service is found
+  // all the same, by the port its command line names.
+  const std::string astray[] = {"",
+                                "{",
+                                "[1]",
+                                R"({"pid": 1})",
+                                naming(Json(std::to_string(running)).dump()),
+                                naming(std::to_string(running) + ".5"),
+                                naming("80"),
+                                naming("70000"),
+                                naming(std::to_string(chosen))};
 
-  // Nothing answers on the recorded port yet.
+  // Nothing serves the save.
   EXPECT_EQ(outcome(&ours), "");
+  EXPECT_EQ(outcome(nullptr), "");
   {
-    const StandInService service(files_.store, recorded,
-                                 multiplayer + "/a.log");
+    const StandInService service(files_.store, running, multiplayer + "/a.log");
     EXPECT_EQ(outcome(&ours), message);
     EXPECT_EQ(outcome(&as_float), message);  // the integer rule
     EXPECT_EQ(testing::readFile(record), as_float) << "the record is kept";
-    const std::string chosen_port = naming(std::to_string(chosen));
-    const std::string garbled[] = {
-        "",
-        "{",
-        "[1]",
-        R"({"pid": 1})",
-        naming(Json(std::to_string(recorded)).dump()),
-        naming(std::to_string(recorded) + ".5"),
-        naming("80"),
-        naming("70000"),
-        chosen_port};
-    EXPECT_EQ(outcome(nullptr), "") << "no record";
-    for (const std::string& text : garbled) {
-      EXPECT_EQ(outcome(&text), "") << text;
+    EXPECT_EQ(outcome(nullptr), message) << "no record";
+    for (const std::string& text : astray) {
+      EXPECT_EQ(outcome(&text), message) << text;
     }
   }
   {
     // Another save's service on the recorded port is not this save's.
-    const StandInService other(dir_.string() + "/other/service.json", recorded,
+    const StandInService other(dir_.string() + "/other/service.json", running,
                                multiplayer + "/b.log");
     EXPECT_EQ(outcome(&ours), "");
+    EXPECT_EQ(outcome(nullptr), "");
   }
 }
 

@@ -24,6 +24,16 @@ std::vector<std::string> serviceArguments(const EngineLocation& engine,
   return args;
 }
 
+void writeServiceRecord(const std::string& multiplayer, pid_t pid, int port,
+                        const std::string& store) {
+  document::write(paths::join(multiplayer, kServiceRecord),
+                  Json{{"pid", pid},
+                       {"port", port},
+                       {"store", store},
+                       {"beta_protocol", 2},
+                       {"local_profile_protocol", 1}});
+}
+
 void startService(const ServiceOptions& options) {
   // Without a caller's trace the counts go to one that is dropped.
   ReadinessTrace discarded;
@@ -61,7 +71,10 @@ void startService(const ServiceOptions& options) {
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      trace.end = ReadinessTrace::End::kTimedOut;
+      // Once more before giving up: a launcher that was stopped (Ctrl-Z)
+      // past the deadline finds a service that got ready meanwhile.
+      ready = probeReady();
+      if (!ready) trace.end = ReadinessTrace::End::kTimedOut;
       break;
     }
     ready = probeReady();
@@ -83,12 +96,8 @@ void startService(const ServiceOptions& options) {
          paths::join(options.save.multiplayer, kServiceLog) + ".");
   }
 
-  document::write(paths::join(options.save.multiplayer, kServiceRecord),
-                  Json{{"pid", service.pid()},
-                       {"port", options.port},
-                       {"store", store},
-                       {"beta_protocol", 2},
-                       {"local_profile_protocol", 1}});
+  writeServiceRecord(options.save.multiplayer, service.pid(), options.port,
+                     store);
 }
 
 }  // namespace kestrune

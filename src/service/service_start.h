@@ -47,9 +47,15 @@ struct ServiceOptions {
 std::vector<std::string> serviceArguments(const EngineLocation& engine,
                                           const ServiceFiles& files, int port);
 
+// Writes "service-process.json" in `multiplayer`: the service of `store`
+// runs as `pid` on `port`. Fails with the writer's error.
+void writeServiceRecord(const std::string& multiplayer, pid_t pid, int port,
+                        const std::string& store);
+
 // Starts the service, waits until it answers as this save's service on a
 // listener of this user and writes "service-process.json"; otherwise stops
-// it and fails. A signal that asks the launch to stop ends the wait at once
+// it and fails. The wait probes once more after its deadline before it
+// gives up. A signal that asks the launch to stop ends the wait at once
 // and stops the service the same way (ErrorKind::kInterrupted).
 void startService(const ServiceOptions& options);
 

@@ -185,6 +185,8 @@ TEST_F(ServiceStartTest, WrongAnswersUntilTheDeadlineStopTheService) {
       EXPECT_EQ(error.description, failure()) << what;
     }
     EXPECT_EQ(trace_.end, ReadinessTrace::End::kTimedOut) << what;
+    // One probe after the pause that passed the deadline, before giving up.
+    EXPECT_EQ(trace_.probes, trace_.pauses + 1) << what;
     EXPECT_TRUE(trace_.terminated) << what;
     EXPECT_FALSE(fs::exists(record())) << what;
     int status = 0;

@@ -156,6 +156,15 @@ TEST(FileLayer, ADanglingLinkIsNeitherPresentNorAbsent) {
       refusal([dangling] { fm::exists(dangling); }),
       leftAsItIs(dangling, "a symbolic link whose target does not exist."));
   EXPECT_FALSE(dir.has("nothing"));
+  // A path the system will not resolve is not taken for absence either.
+  fs::create_symlink("loop", dir.path("loop"));
+  try {
+    fm::exists(dir.path("loop/below"));
+    ADD_FAILURE() << "a path through a link loop counted";
+  } catch (const LaunchError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::kIo);
+    EXPECT_EQ(e.code, ELOOP);
+  }
 }
 
 TEST(FileLayer, ALinkToARegularFileIsReadAndCopied) {

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "base/error.h"
@@ -68,6 +70,38 @@ TEST_F(DocumentTest, ReadRefusesWhatIsNotAnObject) {
   }
   EXPECT_EQ(testing::failureKind([&] { document::read(path("missing.json")); }),
             ErrorKind::kMissing);
+}
+
+// A record that only points the way is absent when missing or damaged, and
+// ends the launch for anything else, as any read does.
+TEST_F(DocumentTest, ASignpostIsNoneOnlyWhenMissingOrDamaged) {
+  const std::string file = path("record.json");
+  const struct {
+    const char* label;
+    std::function<void(const std::string&)> make;
+    std::optional<ErrorKind> failure;  // nothing: no record
+  } cases[] = {
+      {"missing", [](const std::string&) {}, std::nullopt},
+      {"not JSON", [](const std::string& p) { put(p, "{"); }, std::nullopt},
+      {"an array", [](const std::string& p) { put(p, "[1]"); }, std::nullopt},
+      {"a named pipe",
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       ErrorKind::kUnsafe},
+      {"a link to itself",
+       [](const std::string& p) { fs::create_symlink(p, p); }, ErrorKind::kIo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(file);
+    c.make(file);
+    EXPECT_EQ(testing::failureKind([&] {
+                EXPECT_EQ(document::readSignpost(file), std::nullopt);
+              }),
+              c.failure);
+  }
+  fs::remove(file);
+  put(file, R"({"port": 42420})");
+  EXPECT_EQ(document::readSignpost(file), Json({{"port", 42420}}));
 }
 
 TEST_F(DocumentTest, DepthLimit) {

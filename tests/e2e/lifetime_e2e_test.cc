@@ -1,9 +1,12 @@
 // The service and the clients outlive the launcher whatever happens to the
-// terminal or the process group it ran in.
+// terminal or the process group it ran in; a save has one service however
+// slow it is or whatever its record says; and every wait of the launch has a
+// bound, kept also by a launcher that was stopped for a while.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +19,8 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "launcher/save_tree.h"
+#include "service/service_start.h"
 
 namespace kestrune::e2e {
 namespace {
@@ -255,6 +260,201 @@ TEST(LifetimeE2E, SignalToTheLaunchersGroupAfterTheReadyLineSparesThem) {
       EXPECT_FALSE(processGone(survivor)) << survivor;
     }
   }
+}
+
+std::string recordOf(const Sandbox& box) {
+  return box.multiplayer + "/service-process.json";
+}
+
+// Continues a process the test stopped, however the test ends.
+struct Stopped {
+  explicit Stopped(pid_t stopped) : pid(stopped) { ::kill(pid, SIGSTOP); }
+  ~Stopped() { ::kill(pid, SIGCONT); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+  pid_t pid;
+};
+
+TEST(LifetimeE2E, StoppedServiceOfThisSaveIsNeverJoinedByASecond) {
+  Sandbox box;
+  ASSERT_EQ(box.run({"--no-ui", "--service-only"}).status, 0);
+  const std::string record = readFile(recordOf(box));
+  const pid_t service = Json::parse(record).at("pid").get<pid_t>();
+  const std::string log = box.multiplayer + "/service.log";
+  const testing::ReservedPort other;
+  const auto before = listFolder(box.multiplayer);
+  const std::string message =
+      "Kestrune Beta: This save's local profile service is running (pid " +
+      std::to_string(service) +
+      ") but did not answer. Try again in a moment, or close it and reopen "
+      "Beta.\n";
+  {
+    // Busy, or stopped with Ctrl-Z: it does not answer within the probe's
+    // time, but it holds the database.
+    const Stopped stopped(service);
+    for (const int port : {box.port, other.number()}) {
+      SCOPED_TRACE(port == box.port ? "the same port" : "another port");
+      const Result r =
+          box.run({"--no-ui", "--port", std::to_string(port)}, kStaying);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, message);
+      EXPECT_EQ(stubStarts(log).size(), 1u) << "a second service was started";
+      EXPECT_EQ(readFile(recordOf(box)), record);
+      EXPECT_EQ(listFolder(box.multiplayer), before);
+    }
+  }
+  // Once it answers again, it is reused.
+  const Result r = box.run({"--no-ui", "--service-only"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stubStarts(log).size(), 1u);
+}
+
+// A pid that no process has: a child that has ended and been reaped.
+pid_t pidOfAnEndedProcess() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(LifetimeE2E, ReuseWritesTheRecordALauncherDidNotLeave) {
+  Sandbox box;
+  ASSERT_EQ(box.run({"--no-ui", "--service-only"}).status, 0);
+  const Json record = Json::parse(readFile(recordOf(box)));
+  const std::string log = box.multiplayer + "/service.log";
+  const testing::ReservedPort other;
+  const std::string port = std::to_string(box.port);
+
+  struct Case {
+    const char* what;
+    std::optional<Json> left;  // the record as a launcher left it
+  };
+  Json gone = record;
+  gone["pid"] = pidOfAnEndedProcess();
+  const Case cases[] = {
+      {"a launcher killed before it wrote the record", std::nullopt},
+      {"a record of a process that has gone", gone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(recordOf(box));
+    if (c.left) writeFile(recordOf(box), c.left->dump());
+
+    // Another port is refused: this save's service answers on its own.
+    Result r = box.run({"--no-ui", "--port", std::to_string(other.number())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Kestrune Beta: This save's local profile service is already "
+              "running on port " +
+                  port + ". Use --port " + port + " to open Beta with it.\n");
+    EXPECT_EQ(stubStarts(log).size(), 1u);
+
+    r = box.run({"--no-ui", "--service-only"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, readyLine(box));
+    EXPECT_EQ(stubStarts(log).size(), 1u);
+    ASSERT_TRUE(exists(recordOf(box)));
+    EXPECT_EQ(Json::parse(readFile(recordOf(box))), record);
+    EXPECT_EQ(fileMode(recordOf(box)), 0600u);
+  }
+}
+
+TEST(LifetimeE2E, LauncherStoppedPastTheReadinessDeadlineKeepsItsService) {
+  Sandbox box;
+  // The service answers after a while, when the launcher is stopped.
+  const Launch launch = box.launch({"--no-ui", "--service-only"},
+                                   {{"KESTRUNE_STUB_LISTEN_DELAY_MS", "3000"}});
+  const std::string log = box.multiplayer + "/service.log";
+  ASSERT_TRUE(waitFor([&] { return !stubStarts(log).empty(); }, kPatience));
+  const pid_t service = stubStarts(log)[0].at("pid").get<pid_t>();
+  {
+    // Ctrl-Z in the wait, and fg after the wait's deadline has passed.
+    const Stopped stopped(launch.pid);
+    std::this_thread::sleep_for(kReadinessDeadline + std::chrono::seconds(1));
+    ASSERT_FALSE(exists(recordOf(box))) << "the wait ended before the stop";
+    ASSERT_FALSE(processGone(service));
+  }
+  const Result r = finish(launch);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, readyLine(box));
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(exists(recordOf(box)));
+  EXPECT_EQ(Json::parse(readFile(recordOf(box))).value("pid", 0), service);
+  std::this_thread::sleep_for(kGrace);
+  EXPECT_FALSE(processGone(service)) << "the ready service was stopped";
+}
+
+// Holds the launcher lock of `box` as another launcher would.
+class LockHolder {
+ public:
+  explicit LockHolder(const Sandbox& box) {
+    std::filesystem::create_directories(box.multiplayer);
+    const std::string lock = box.multiplayer + "/launcher.lock";
+    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+      throw std::runtime_error("cannot hold " + lock);
+    }
+  }
+  ~LockHolder() { letGo(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  void letGo() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(LifetimeE2E, LockHolderThatNeverLetsGoEndsTheLaunchAfterTheBound) {
+  Sandbox box;
+  const LockHolder holder(box);
+  const auto before = listFolder(box.multiplayer);
+  const auto started = std::chrono::steady_clock::now();
+  const Result r = box.run({"--no-ui"}, {}, kLockPatience * 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kLockPatience);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  // Not at a terminal: the bound's line alone.
+  EXPECT_EQ(r.err, "Kestrune Beta: Another launcher (pid " +
+                       std::to_string(::getpid()) +
+                       ") has been working on this save for 60 seconds. "
+                       "Nothing was changed. Close it, or try again once it "
+                       "has finished.\n");
+  EXPECT_EQ(listFolder(box.multiplayer), before);
+  EXPECT_EQ(std::filesystem::file_size(box.multiplayer + "/launcher.lock"), 0u);
+}
+
+TEST(LifetimeE2E, WaitForTheLockIsToldAtATerminal) {
+  Sandbox box;
+  LockHolder holder(box);
+  Terminal terminal;
+  const int tty = ::open(terminal.slave(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(tty, 0);
+  int out[2];
+  int none[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(none, O_CLOEXEC), 0);
+  const pid_t pid =
+      forkLauncher(box, {"--no-ui", "--service-only"}, {}, out[1], tty);
+  ::close(out[1]);
+  ::close(none[1]);
+  const std::string line =
+      "Kestrune Beta: Another launcher (pid " + std::to_string(::getpid()) +
+      ") is working on this save; this launch waits for it to finish.\r\n";
+  EXPECT_EQ(terminal.readUntil("\n", kPatience), line);
+
+  holder.letGo();
+  const Result r = collect(pid, out[0], none[0], std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, readyLine(box));
+  ::close(tty);
+  // Everything else the launcher wrote to the terminal: nothing.
+  EXPECT_EQ(terminal.readUntil("never shown", kGrace), line);
 }
 
 }  // namespace

@@ -26,7 +26,10 @@ constexpr const char* kInvalidDatabase =
 constexpr const char* kProfileTooDeep =
     "The existing profile is nested too deeply to import. It was backed up "
     "and was not replaced.";
-const std::string kNoService = "The local profile service did not start.";
+// A process serving this save whose reply is no answer: the launch starts
+// no second service beside it.
+const std::string kNoAnswer =
+    "This save's local profile service is running (pid ";
 
 // Shaped like an access token (44 characters of base64), and a run of digits
 // for the one malformed form that is a number.
@@ -210,7 +213,7 @@ TEST(ReaderE2E, MalformedHealthReplyNeverShowsItsContent) {
     const Result r = dialog.run(box);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("Kestrune Beta: " + kNoService, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("Kestrune Beta: " + kNoAnswer, 0), 0u) << r.err;
     EXPECT_FALSE(showsSecret(r.err)) << r.err;
     EXPECT_NE(dialog.shown().find(r.err.substr(0, r.err.size() - 1)),
               std::string::npos);
@@ -268,7 +271,7 @@ TEST(ReaderE2E, NulByteAfterSoundTextIsRefused) {
     ASSERT_TRUE(stand_in.listening());
     const Result r = box.run({"--no-ui", "--service-only"}, ownPath(box));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("Kestrune Beta: " + kNoService, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("Kestrune Beta: " + kNoAnswer, 0), 0u) << r.err;
   }
   // The same reply without the NUL is this save's service, reused.
   const StandInService stand_in(

@@ -1,0 +1,171 @@
+// The process table on Linux: /proc/<pid>/cmdline and /proc/<pid>/fd of this
+// user's processes, and /proc/locks.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include "platform/process_table.h"
+
+namespace kestrune::platform {
+
+namespace {
+
+// Everything `fd` reads until its end, then closes it; std::nullopt when the
+// read fails.
+std::optional<std::string> readAll(int fd) {
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[1 << 14];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// A folder listing that closes itself.
+class Listing {
+ public:
+  // Takes `fd`, an open folder, or opens nothing when it is negative.
+  explicit Listing(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
+    if (dir_ == nullptr && fd >= 0) ::close(fd);
+  }
+  ~Listing() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  bool open() const { return dir_ != nullptr; }
+  int fd() const { return ::dirfd(dir_); }
+  // The next name other than "." and "..", or nullptr at the end.
+  const char* next() {
+    // Each call reads its own stream; readdir_r is deprecated.
+    // cppcheck-suppress readdirCalled
+    while (const dirent* entry = ::readdir(dir_)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") return entry->d_name;
+    }
+    return nullptr;
+  }
+
+ private:
+  DIR* dir_;
+};
+
+std::optional<pid_t> pidOf(const char* name) {
+  pid_t pid = 0;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || pid > (INT_MAX - 9) / 10) return std::nullopt;
+    pid = pid * 10 + (*c - '0');
+  }
+  return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+}
+
+// Calls `visit(pid, folder)` with the folder of `name` in /proc (open as
+// `proc`), when it is a process of this user other than this one. A process
+// gone since the listing is skipped like one of another user.
+template <typename Visit>
+void visitOwnProcess(int proc, const char* name, Visit& visit) {
+  const auto pid = pidOf(name);
+  if (!pid || *pid == ::getpid()) return;
+  const int folder = ::openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  struct stat st {};
+  if (::fstat(folder, &st) == 0 && st.st_uid == ::geteuid()) {
+    visit(*pid, folder);
+  }
+  ::close(folder);
+}
+
+// Calls `visit(pid, folder)` with the /proc folder, open, of each process of
+// this user but this one. False when /proc cannot be listed.
+template <typename Visit>
+bool forEachOwnProcess(Visit visit) {
+  Listing proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc.open()) return false;
+  while (const char* name = proc.next())
+    visitOwnProcess(proc.fd(), name, visit);
+  return true;
+}
+
+// The StoreServer that the process of `folder` is for `store`, if any.
+std::optional<StoreServer> serverIn(pid_t pid, int folder,
+                                    const std::string& store) {
+  // A zombie's command line is empty: it serves nothing.
+  const auto text = readAll(::openat(folder, "cmdline", O_RDONLY | O_CLOEXEC));
+  if (!text) return std::nullopt;
+  return storeServerOf(pid, commandLineArguments(*text), store);
+}
+
+bool holdsSocketIn(int process_folder, std::uint64_t inode) {
+  Listing fds(
+      ::openat(process_folder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fds.open()) return false;
+  while (const char* name = fds.next()) {
+    char target[64];
+    const ssize_t n = ::readlinkat(fds.fd(), name, target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof target) continue;
+    if (socketInode(std::string_view(target, static_cast<size_t>(n))) ==
+        inode) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::vector<StoreServer>> processesServing(
+    const std::string& store) {
+  std::vector<StoreServer> servers;
+  const bool read = forEachOwnProcess([&](pid_t pid, int folder) {
+    if (auto server = serverIn(pid, folder, store)) servers.push_back(*server);
+  });
+  if (!read) return std::nullopt;
+  return servers;
+}
+
+std::optional<bool> processServes(pid_t pid, const std::string& store) {
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return std::nullopt;
+  bool serves = false;
+  auto visit = [&](pid_t found, int folder) {
+    serves = serverIn(found, folder, store).has_value();
+  };
+  visitOwnProcess(proc, std::to_string(pid).c_str(), visit);
+  ::close(proc);
+  return serves;
+}
+
+std::vector<pid_t> socketHolders(std::uint64_t inode) {
+  std::vector<pid_t> holders;
+  forEachOwnProcess([&](pid_t pid, int folder) {
+    if (holdsSocketIn(folder, inode)) holders.push_back(pid);
+  });
+  return holders;
+}
+
+std::optional<pid_t> lockHolder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const auto locks = readAll(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
+  if (!locks) return std::nullopt;
+  return flockHolderIn(*locks, ::major(st.st_dev), ::minor(st.st_dev),
+                       st.st_ino);
+}
+
+}  // namespace kestrune::platform

@@ -1,0 +1,132 @@
+#include "platform/process_table.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace kestrune::platform {
+
+namespace {
+
+template <typename Number>
+std::optional<Number> parse(std::string_view text, int base = 10) {
+  Number value{};
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The words of `line`, split at runs of blanks.
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t start = line.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end =
+        std::min(line.find_first_of(" \t", start), line.size());
+    out.push_back(line.substr(start, end - start));
+    at = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> commandLineArguments(std::string_view text) {
+  std::vector<std::string> args;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\0'), text.size());
+    args.emplace_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return args;
+}
+
+std::vector<std::string> processArguments(std::string_view buffer) {
+  int count = 0;
+  if (buffer.size() < sizeof count) return {};
+  std::memcpy(&count, buffer.data(), sizeof count);
+  buffer.remove_prefix(sizeof count);
+  // The executable path, then the padding after it.
+  const std::size_t path_end = buffer.find('\0');
+  if (path_end == std::string_view::npos) return {};
+  buffer.remove_prefix(path_end);
+  const std::size_t first = buffer.find_first_not_of('\0');
+  if (first == std::string_view::npos) return {};
+  buffer.remove_prefix(first);
+
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) {
+    const std::size_t end = buffer.find('\0');
+    if (end == std::string_view::npos) return {};
+    args.emplace_back(buffer.substr(0, end));
+    buffer.remove_prefix(end + 1);
+  }
+  return args;
+}
+
+std::optional<StoreServer> storeServerOf(pid_t pid,
+                                         const std::vector<std::string>& args,
+                                         const std::string& store) {
+  // The program itself is never the separator.
+  if (args.size() < 2) return std::nullopt;
+  const auto separator = std::find(args.begin() + 1, args.end(), "--");
+  if (separator == args.end()) return std::nullopt;
+  // The script reads the value after the first of each of its options.
+  const auto valueOf = [&](const char* name) -> const std::string* {
+    const auto option = std::find(separator + 1, args.end(), name);
+    if (option == args.end() || option + 1 == args.end()) return nullptr;
+    return &*(option + 1);
+  };
+  const std::string* served = valueOf("--store");
+  if (served == nullptr || *served != store) return std::nullopt;
+  StoreServer server;
+  server.pid = pid;
+  if (const std::string* port = valueOf("--port")) {
+    const auto number = parse<int>(*port);
+    if (number && *number >= 1 && *number <= 65535) server.port = *number;
+  }
+  return server;
+}
+
+std::optional<std::uint64_t> socketInode(std::string_view link) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return std::nullopt;
+  link.remove_prefix(kPrefix.size());
+  link.remove_suffix(1);
+  return parse<std::uint64_t>(link);
+}
+
+std::optional<pid_t> flockHolderIn(std::string_view locks, unsigned major,
+                                   unsigned minor, std::uint64_t inode) {
+  while (!locks.empty()) {
+    const std::size_t newline = std::min(locks.find('\n'), locks.size());
+    const std::vector<std::string_view> f = words(locks.substr(0, newline));
+    locks.remove_prefix(std::min(newline + 1, locks.size()));
+
+    // "N: FLOCK ADVISORY WRITE pid major:minor:inode start end"
+    if (f.size() < 6 || f[1] != "FLOCK") continue;
+    const std::string_view file = f[5];
+    const std::size_t first = file.find(':');
+    const std::size_t second = file.find(':', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos) {
+      continue;
+    }
+    const auto file_major = parse<unsigned>(file.substr(0, first), 16);
+    const auto file_minor =
+        parse<unsigned>(file.substr(first + 1, second - first - 1), 16);
+    const auto file_inode = parse<std::uint64_t>(file.substr(second + 1));
+    if (file_major != major || file_minor != minor || file_inode != inode) {
+      continue;
+    }
+    const auto pid = parse<pid_t>(f[4]);
+    if (pid && *pid > 0) return pid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrune::platform
