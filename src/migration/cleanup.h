@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "save/inspection.h"
 #include "save/layout.h"
+#include "save/verdict.h"
 #include "store/json_document.h"
 
 namespace kestrune {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "save/inspection.h"
 #include "save/layout.h"
+#include "save/verdict.h"
 
 namespace kestrune {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "save/inspection.h"
+#include "save/verdict.h"
 
 namespace kestrune {
 

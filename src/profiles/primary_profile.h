@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "save/inspection.h"
+#include "save/verdict.h"
 #include "store/json_document.h"
 
 namespace kestrune {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "save/inspection.h"
+#include "save/verdict.h"
 
 namespace kestrune {
 

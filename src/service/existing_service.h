@@ -9,8 +9,8 @@
 
 #include "base/json.h"
 #include "platform/platform.h"
-#include "save/inspection.h"
 #include "save/layout.h"
+#include "save/verdict.h"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "save/inspection.h"
+#include "save/verdict.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "save/inspection.h"
+#include "save/verdict.h"
 
 #include <system_error>
 

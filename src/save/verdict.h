@@ -1,8 +1,8 @@
 // What a step of the launch finds when it looks at the save, read only. Each
 // step has one inspection; the launch acts on its verdict and "--status"
 // prints it, so the two never judge a file differently.
-#ifndef KESTRUNE_SAVE_INSPECTION_H_
-#define KESTRUNE_SAVE_INSPECTION_H_
+#ifndef KESTRUNE_SAVE_VERDICT_H_
+#define KESTRUNE_SAVE_VERDICT_H_
 
 #include <functional>
 #include <optional>
@@ -96,4 +96,4 @@ Verdict inspectFolder(const std::string& path);
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_SAVE_INSPECTION_H_
+#endif  // KESTRUNE_SAVE_VERDICT_H_
