@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 
 namespace kestrune::platform {
 
@@ -139,7 +140,10 @@ std::optional<std::vector<ListeningSocket>> listenersThroughDiag(
   const Closer closer(fd);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   // Large enough for any datagram of a dump; a larger one is refused below.
-  std::vector<unsigned char> buffer(std::size_t{1} << 16);
+  // Left uninitialised: only the bytes the kernel wrote are read.
+  constexpr std::size_t kBufferSize = std::size_t{1} << 16;
+  const auto buffer =
+      std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
   std::vector<ListeningSocket> sockets;
   std::uint32_t sequence = 0;
   for (const int family : {AF_INET, AF_INET6}) {
@@ -158,15 +162,15 @@ std::optional<std::vector<ListeningSocket>> listenersThroughDiag(
       sockaddr_nl from{};
       socklen_t from_size = sizeof from;
       const ssize_t n =
-          ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+          ::recvfrom(fd, buffer.get(), kBufferSize, MSG_DONTWAIT | MSG_TRUNC,
                      reinterpret_cast<sockaddr*>(&from), &from_size);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0 || static_cast<std::size_t>(n) > buffer.size()) {
+      if (n < 0 || static_cast<std::size_t>(n) > kBufferSize) {
         return std::nullopt;
       }
       if (from.nl_pid != 0) continue;  // only the kernel answers
       const DumpProgress progress =
-          readListenerDump(std::span(buffer).first(static_cast<std::size_t>(n)),
+          readListenerDump(std::span(buffer.get(), static_cast<std::size_t>(n)),
                            sequence, family, port, sockets);
       if (progress == DumpProgress::kFailed) return std::nullopt;
       if (progress == DumpProgress::kDone) break;

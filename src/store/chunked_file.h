@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "base/error.h"
 #include "store/file_manager.h"
@@ -72,7 +72,7 @@ class ChunkedFile {
 
   [[gnu::noinline]] bool refill() {
     for (;;) {
-      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      const ssize_t n = ::read(fd_, buffer_.get(), kChunk);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) failWithErrno("Could not read " + path_);
       next_ = 0;
@@ -84,7 +84,10 @@ class ChunkedFile {
   std::string path_;
   fm::Descriptor owned_;  // when this opened the file itself
   int fd_;
-  std::vector<char> buffer_ = std::vector<char>(kChunk);
+  // Left uninitialised: only what read() filled is looked at, and a small
+  // file never touches the pages past its end.
+  std::unique_ptr<char[]> buffer_ =
+      std::make_unique_for_overwrite<char[]>(kChunk);
   std::size_t next_ = 0;
   std::size_t size_ = 0;
 };
