@@ -218,7 +218,7 @@ TEST(CleanupPlan, Verdicts) {
        Verdict::kUnusable},
       {"{\"version\": 1, \"accounts\": {}, \"s\": \"\x01\"}",
        Verdict::kUnusable},
-      {std::string("{\"version\": 1, \"accounts\": {}}\0", 32),
+      {std::string("{\"version\": 1, \"accounts\": {}}") + '\0',
        Verdict::kUnusable},
       {"{\"version\": 1, \"accounts\": {}, \"n\": 1e400}", Verdict::kUnusable},
       // The reader's limit is 512 levels; the fast parser's stops a level

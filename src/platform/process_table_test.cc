@@ -187,8 +187,12 @@ TEST(ProcessTableTest, FindsALiveProcessServingTheStore) {
   const std::string store = folder.path("service.json");
   const Child child(
       startStayingProcess({"--", "--store", store, "--port", "42421"}));
-  // posix_spawn returns once the exec is done.
   ASSERT_GT(child.pid(), 0);
+  // posix_spawn may return while the child is still inside execve, before
+  // its new command line is readable: give the exec a bounded moment.
+  for (int i = 0; i < 500 && processServes(child.pid(), store) != true; ++i) {
+    ::usleep(10'000);
+  }
   EXPECT_TRUE(serves(store, child.pid(), 42421));
   EXPECT_EQ(processServes(child.pid(), store), true);
   const auto others = processesServing(store + "x");
