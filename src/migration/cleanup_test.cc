@@ -188,14 +188,13 @@ TEST(SyntheticCleanup, ElementsOfAnotherShapeTakeNoPart) {
 class CleanupTest : public ::testing::Test {
  protected:
   void run() { backupAndClean(save_.multiplayer, save_.profile); }
-  // The failure's sentence, or its platform description.
+  // The failure's sentence, or its platform description: every failure is
+  // the one error value.
   std::optional<std::string> failure() {
     try {
       run();
     } catch (const LaunchError& e) {
       return e.description;
-    } catch (const std::exception& e) {
-      return std::string("platform: ") + e.what();
     }
     return std::nullopt;
   }

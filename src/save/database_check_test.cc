@@ -43,7 +43,7 @@ std::string largeDatabase(const std::string& last) {
 bool readerVerdict(const std::string& path) {
   try {
     return isValidDatabase(document::read(path));
-  } catch (const std::exception&) {
+  } catch (const LaunchError&) {
     return false;
   }
 }

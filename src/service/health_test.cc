@@ -91,7 +91,7 @@ class Peer {
       scripts_.emplace_back([this, socket = std::move(socket)]() mutable {
         try {
           script_(std::move(socket));
-        } catch (const std::exception&) {
+        } catch (...) {
           // The probe went away mid-script, which is what most scripts expect.
         }
         {
