@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <iostream>
+#include <cstdio>
 
 #include "launcher/clients.h"
 #include "launcher/engine.h"
+#include "launcher/output.h"
 #include "launcher/port.h"
 #include "launcher/report.h"
 #include "launcher/save_tree.h"
@@ -25,7 +26,7 @@ namespace kestrune {
 
 using platform::stopIfInterrupted;
 
-void runLaunchSequence(const Context& ctx, std::ostream& out) {
+void runLaunchSequence(const Context& ctx, std::FILE* out) {
   const EngineLocation engine =
       locateEngine(ctx, platform::packageFolders(ctx.program));
 
@@ -38,7 +39,7 @@ void runLaunchSequence(const Context& ctx, std::ostream& out) {
   LauncherLock lock =
       LauncherLock::acquire(save.multiplayer, [](const std::string& line) {
         if (::isatty(STDERR_FILENO) == 0) return;
-        std::cerr << "Kestrune Beta: " << line << std::endl;
+        writeText(stderr, "Kestrune Beta: " + line + '\n');
       });
   // Under the lock no writer of this save is at work: an auxiliary file
   // still there was left by a launcher that was killed.
@@ -79,7 +80,7 @@ void runLaunchSequence(const Context& ctx, std::ostream& out) {
   stopIfInterrupted();
 
   // A ready line that cannot be written does not stop the launch.
-  out << readyLine(port, save) << '\n' << std::flush;
+  writeText(out, readyLine(port, save) + '\n');
 
   launchClients(ctx, engine, save, files, port);
   lock.release();

@@ -2,7 +2,7 @@
 #ifndef KESTRUNE_LAUNCHER_LAUNCH_H_
 #define KESTRUNE_LAUNCHER_LAUNCH_H_
 
-#include <ostream>
+#include <cstdio>
 
 #include "base/context.h"
 
@@ -10,7 +10,7 @@ namespace kestrune {
 
 // Runs every phase in order and writes the ready line to `out`. Throws the
 // first failure; the launcher lock is released before the throw leaves.
-void runLaunchSequence(const Context& ctx, std::ostream& out);
+void runLaunchSequence(const Context& ctx, std::FILE* out);
 
 }  // namespace kestrune
 

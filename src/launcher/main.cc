@@ -1,12 +1,19 @@
 // The Kestrune Beta launcher: runs the launch sequence once and exits, leaving
 // the local profile service and the game clients running.
+//
+// Its output goes through the C library's streams alone: a translation unit
+// that includes <iostream> makes every start set up the standard C++ streams
+// and their locale first, which is a good part of a quick run's time.
+#include <cstdio>
 #include <exception>
-#include <iostream>
 #include <new>
+#include <ostream>
+#include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "launcher/launch.h"
+#include "launcher/output.h"
 #include "launcher/report.h"
 #include "launcher/status.h"
 #include "launcher/usage.h"
@@ -25,20 +32,22 @@ int main(int argc, char** argv) {
 
     // Questions, answered before anything else happens.
     if (ctx.flag("--help")) {
-      std::cout << kestrune::usageText() << std::flush;
+      kestrune::writeText(stdout, kestrune::usageText());
       return 0;
     }
     if (ctx.flag("--version")) {
-      std::cout << kestrune::versionLine() << std::endl;
+      kestrune::writeText(stdout, kestrune::versionLine() + '\n');
       return 0;
     }
     if (ctx.flag("--status")) {
-      kestrune::printStatus(ctx, std::cout);
+      kestrune::FileOutput buffer(stdout);
+      std::ostream out(&buffer);
+      kestrune::printStatus(ctx, out);
       return 0;
     }
 
     kestrune::platform::catchInterruptions();
-    kestrune::runLaunchSequence(ctx, std::cout);
+    kestrune::runLaunchSequence(ctx, stdout);
     return 0;
   } catch (const kestrune::LaunchError& error) {
     // Whoever sent the signal is not waiting for a dialog.
