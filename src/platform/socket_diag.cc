@@ -175,6 +175,11 @@ std::optional<std::vector<ListeningSocket>> listenersThroughDiag(
       if (progress == DumpProgress::kFailed) return std::nullopt;
       if (progress == DumpProgress::kDone) break;
     }
+    if (std::any_of(sockets.begin(), sockets.end(), [](const auto& socket) {
+          return socket.reach == Reach::kExact;
+        })) {
+      break;
+    }
   }
   return sockets;
 }

@@ -33,8 +33,14 @@ DumpProgress readListenerDump(std::span<const unsigned char> datagram,
                               std::uint32_t sequence, int family, int port,
                               std::vector<ListeningSocket>& out);
 
-// The IPv4 and IPv6 sockets listening at `port`, or nothing when the
-// diagnostics cannot be opened, refuse, or do not answer within `wait`.
+// The sockets listening at `port` that judge() needs, or nothing when the
+// diagnostics cannot be opened, refuse, or do not answer within `wait`. The
+// IPv4 ones come first. The IPv6 ones are not asked for once an IPv4
+// listener on 127.0.0.1 itself is among them: such a listener takes the
+// connections before any wildcard one, and beside it the kernel lets a
+// socket listen on ::ffff:127.0.0.1 at that port only when both share the
+// port (SO_REUSEPORT), which it allows only to sockets of the same user. So
+// the IPv6 sockets could not change the owner judge() finds, nor its inode.
 std::optional<std::vector<ListeningSocket>> listenersThroughDiag(
     int port, std::chrono::milliseconds wait);
 

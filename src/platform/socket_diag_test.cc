@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "support/ports.h"
@@ -272,6 +274,123 @@ TEST(SocketDiag, FindsTheListenersOfThePortWithTheirInodes) {
   loopback.close();
   wildcard.close();
   EXPECT_EQ(ask().owner, ListenerOwner::kForeign);
+}
+
+// A socket listening at `port` on ::ffff:127.0.0.1, sharing the port through
+// SO_REUSEPORT; -1 and errno set where the kernel refuses it.
+int listenOnMappedLoopback(int port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<std::uint16_t>(port));
+  const std::array<unsigned char, 16> mapped = {0, 0, 0,    0,    0,   0, 0, 0,
+                                                0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  std::memcpy(&a.sin6_addr, mapped.data(), mapped.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 1) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+// A socket listening at `port` on 127.0.0.1 that shares the port.
+int listenOnSharedLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Beside an IPv4 listener on 127.0.0.1 the IPv6 sockets are not asked for:
+// the owner and the inode come out as judge() makes them of every listener.
+TEST(SocketDiag, AnIpv4LoopbackListenerDecidesAlone) {
+  const testing::ReservedPort port;
+  const uid_t self = ::geteuid();
+  const auto asked = [&] {
+    auto sockets = listenersThroughDiag(port.number(), std::chrono::seconds(5));
+    EXPECT_TRUE(sockets) << "the socket diagnostics did not answer";
+    return sockets.value_or(std::vector<ListeningSocket>{});
+  };
+
+  Listening wildcard(AF_INET6, port.number());
+  if (wildcard.fd() < 0) GTEST_SKIP() << "no IPv6 here";
+  Listening loopback(AF_INET, port.number());
+  ASSERT_GE(loopback.fd(), 0);
+  std::vector<ListeningSocket> seen = asked();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].reach, Reach::kExact);
+  EXPECT_EQ(seen[0].inode, inodeOf(loopback.fd()));
+  const std::vector<ListeningSocket> every = {
+      {Reach::kExact, self, inodeOf(loopback.fd())},
+      {Reach::kWildcard, self, inodeOf(wildcard.fd())}};
+  EXPECT_EQ(judge(seen, self).owner, judge(every, self).owner);
+  EXPECT_EQ(judge(seen, self).inode, judge(every, self).inode);
+  loopback.close();
+
+  // Without it the IPv6 sockets are asked for again.
+  seen = asked();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].inode, inodeOf(wildcard.fd()));
+}
+
+// The ground the shortcut stands on: beside a listener on 127.0.0.1 that
+// shares its port, another socket of the same user may listen on
+// ::ffff:127.0.0.1, and one of another user may not.
+TEST(SocketDiag, OnlyTheSameUserListensOnTheMappedLoopbackBeside) {
+  const testing::ReservedPort port;
+  const int loopback = listenOnSharedLoopback(port.number());
+  ASSERT_GE(loopback, 0);
+  const int mapped = listenOnMappedLoopback(port.number());
+  if (mapped < 0 && errno == EAFNOSUPPORT) {
+    ::close(loopback);
+    GTEST_SKIP() << "no IPv6 here";
+  }
+  EXPECT_GE(mapped, 0) << std::strerror(errno);
+  const uid_t self = ::geteuid();
+  const auto sockets =
+      listenersThroughDiag(port.number(), std::chrono::seconds(5));
+  ASSERT_TRUE(sockets);
+  const Listener seen = judge(*sockets, self);
+  EXPECT_EQ(seen.owner, ListenerOwner::kOwn);
+  EXPECT_EQ(seen.inode, inodeOf(loopback));
+  if (mapped >= 0) ::close(mapped);
+
+  if (self != 0) {
+    ::close(loopback);
+    GTEST_SKIP() << "another user's socket takes the superuser";
+  }
+  // A child that becomes another user tries; its exit status tells.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = listenOnMappedLoopback(port.number());
+    ::_exit(fd >= 0 ? 0 : (errno == EADDRINUSE ? 1 : 3));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(loopback);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1)
+      << "0: it listens; 2: it could not change user; 3: another error";
 }
 
 }  // namespace
