@@ -37,12 +37,14 @@ void noteInterruption(int signal) {
   errno = saved;
 }
 
+#if !defined(__linux__)
 void closeOnExecNonBlocking(int fd) {
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     failWithErrno("Could not prepare the signal pipe");
   }
 }
+#endif
 
 const char* signalName(int signal) {
   switch (signal) {
@@ -79,11 +81,18 @@ void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 void ignoreFileSizeLimit() { ::signal(SIGXFSZ, SIG_IGN); }
 
 void catchInterruptions() {
-  // No pipe2 on macOS.
   int fds[2];
+#if defined(__linux__)
+  // Both flags in the one call that makes the pipe.
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    failWithErrno("Could not create the signal pipe");
+  }
+#else
+  // No pipe2 on macOS.
   if (::pipe(fds) != 0) failWithErrno("Could not create the signal pipe");
   closeOnExecNonBlocking(fds[0]);
   closeOnExecNonBlocking(fds[1]);
+#endif
   g_wake_read = fds[0];
   g_wake_write.store(fds[1]);
 
