@@ -2,6 +2,7 @@
 // CoreFoundation and Security. This file is built only on Apple systems.
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/SecRandom.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "base/paths.h"
@@ -115,6 +117,32 @@ bool renameWithoutReplacing(const std::string& from, const std::string& to) {
 
 // The caller's plain loop copies everything.
 bool copyFileData(int /*in*/, int /*out*/) { return true; }
+
+bool folderNames(int fd, std::vector<std::string>& names) {
+  // The stream takes over a descriptor of its own, leaving `fd` open.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    const int saved = errno;
+    ::close(own);
+    errno = saved;
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    // Each call reads its own stream; readdir_r is deprecated.
+    // cppcheck-suppress readdirCalled
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int saved = errno;
+  ::closedir(dir);
+  errno = saved;
+  return saved == 0;
+}
 
 // macOS has no /proc/net; the reply is trusted as before.
 Listener loopbackListener(int /*port*/) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 
@@ -60,6 +61,11 @@ bool renameWithoutReplacing(const std::string& from, const std::string& to);
 // it got, and a plain read and write loop goes on from there. False with
 // errno set on a failure.
 bool copyFileData(int in, int out);
+
+// Adds to `names` every name in the folder open as `fd` but "." and "..",
+// read from where the descriptor stands; the descriptor stays open. Returns
+// false with errno set when the folder cannot be read to its end.
+bool folderNames(int fd, std::vector<std::string>& names);
 
 // Whose socket takes a connection to 127.0.0.1 at `port`: the one listening
 // on 127.0.0.1 itself, or else one listening on a wildcard address.

@@ -1,6 +1,5 @@
 #include "store/file_manager.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,39 +123,22 @@ class OpenFolder {
  public:
   // Takes over `fd`, open on the folder; `folder` names it in errors.
   OpenFolder(int fd, std::string folder)
-      : dir_(::fdopendir(fd)), folder_(std::move(folder)) {
-    if (dir_ == nullptr) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      failWithErrno("Could not list " + folder_);
-    }
-  }
-  ~OpenFolder() { ::closedir(dir_); }
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
+      : fd_(fd), folder_(std::move(folder)) {}
 
-  int fd() const { return ::dirfd(dir_); }
+  int fd() const { return fd_.get(); }
   const std::string& name() const { return folder_; }
 
   // Every name in the folder but "." and "..".
   std::vector<std::string> names() {
     std::vector<std::string> found;
-    for (;;) {
-      errno = 0;
-      // Each call reads its own stream; readdir_r is deprecated.
-      // cppcheck-suppress readdirCalled
-      const dirent* entry = ::readdir(dir_);
-      if (entry == nullptr) break;
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") found.emplace_back(name);
+    if (!platform::folderNames(fd_.get(), found)) {
+      failWithErrno("Could not list " + folder_);
     }
-    if (errno != 0) failWithErrno("Could not list " + folder_);
     return found;
   }
 
  private:
-  DIR* dir_;
+  Descriptor fd_;
   std::string folder_;
 };
 
