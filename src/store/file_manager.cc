@@ -90,9 +90,8 @@ void refuseUnsafe(const std::string& path, bool follow) {
 Descriptor openRegular(const std::string& path, int flags, mode_t mode,
                        bool follow) {
   refuseUnsafe(path, follow);
-  const int fd =
-      ::open(path.c_str(),
-             flags | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW), mode);
+  const int opened = flags | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), opened, mode);
   if (fd < 0) {
     const int saved = errno;
     refuseUnsafe(path, follow);  // replaced between the look and the open
@@ -105,10 +104,9 @@ Descriptor openRegular(const std::string& path, int flags, mode_t mode,
   if (!S_ISREG(st.st_mode)) failNotRegular(path, st.st_mode);
   if (!follow && st.st_nlink > 1) failHardLinked(path);
   // Back to ordinary blocking writes, for a child that gets the descriptor.
-  const int status = ::fcntl(fd, F_GETFL);
-  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-    return Descriptor();
-  }
+  // The open's own flags are the status flags the file has: set again
+  // without O_NONBLOCK, they leave every other one as it was.
+  if (::fcntl(fd, F_SETFL, opened & ~O_NONBLOCK) != 0) return Descriptor();
   return file;
 }
 

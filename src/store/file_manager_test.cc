@@ -427,6 +427,36 @@ TEST(FileLayer, LogsArePrivateAndRotateBeyondTheLimit) {
   EXPECT_EQ(fs::file_size(log), static_cast<uintmax_t>(fm::kLogLimit) + 1);
 }
 
+// Opened without blocking, then handed on with ordinary blocking reads and
+// writes: only O_NONBLOCK goes, every other status flag stays.
+TEST(FileLayer, OpenedFilesBlockAsUsualAndKeepTheirOtherFlags) {
+  const ScratchFolder scratch;
+  const std::string data = scratch.put("data", "text");
+  struct Case {
+    const char* what;
+    std::function<fm::Descriptor()> open;
+    int access;
+    bool append;
+  };
+  const Case cases[] = {
+      {"reading", [&] { return fm::openForReading(data); }, O_RDONLY, false},
+      {"changing", [&] { return fm::openForChanging(data); }, O_RDONLY, false},
+      {"lock", [&] { return fm::openLockFile(scratch.path("lock")); }, O_RDWR,
+       false},
+      {"log", [&] { return fm::openLog(scratch.path("log")); }, O_WRONLY, true},
+  };
+  for (const Case& c : cases) {
+    const fm::Descriptor file = c.open();
+    ASSERT_TRUE(file.valid()) << c.what;
+    const int status = ::fcntl(file.get(), F_GETFL);
+    ASSERT_GE(status, 0) << c.what;
+    EXPECT_EQ(status & O_NONBLOCK, 0) << c.what;
+    EXPECT_EQ(status & O_ACCMODE, c.access) << c.what;
+    EXPECT_EQ((status & O_APPEND) != 0, c.append) << c.what;
+    EXPECT_EQ(::fcntl(file.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.what;
+  }
+}
+
 TEST(FileLayer, AuxiliaryNames) {
   ScratchFolder dir;
   std::string aux;
