@@ -14,18 +14,32 @@
 namespace kestrune::platform {
 namespace {
 
-int openFolder(const std::string& path) {
-  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
+// A descriptor, closed when this goes.
+class Open {
+ public:
+  Open(const std::string& path, int flags)
+      : fd_(::open(path.c_str(), flags | O_CLOEXEC)) {}
+  ~Open() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Open(const Open&) = delete;
+  Open& operator=(const Open&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 TEST(FolderNames, ListsEveryNameOnceWithoutTheDots) {
   const testing::ScratchFolder scratch;
-  const int empty = openFolder(scratch.root());
-  ASSERT_GE(empty, 0);
-  std::vector<std::string> names = {"kept"};
-  ASSERT_TRUE(folderNames(empty, names));
-  EXPECT_EQ(names, std::vector<std::string>{"kept"});  // added to, not reset
-  ::close(empty);
+  {
+    const Open empty(scratch.root(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(empty.get(), 0);
+    std::vector<std::string> names = {"kept"};
+    ASSERT_TRUE(folderNames(empty.get(), names));
+    // Added to, not replaced.
+    EXPECT_EQ(names, std::vector<std::string>{"kept"});
+  }
 
   // Far more than one read of the kernel's entries, of every length.
   std::vector<std::string> expected;
@@ -40,30 +54,28 @@ TEST(FolderNames, ListsEveryNameOnceWithoutTheDots) {
   }
   ASSERT_EQ(::symlink("nowhere", scratch.path(".link").c_str()), 0);
   expected.emplace_back(".link");
-  const int fd = openFolder(scratch.root());
-  ASSERT_GE(fd, 0);
-  names.clear();
-  ASSERT_TRUE(folderNames(fd, names));
+  const Open folder(scratch.root(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder.get(), 0);
+  std::vector<std::string> names;
+  ASSERT_TRUE(folderNames(folder.get(), names));
   std::sort(names.begin(), names.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
   // The descriptor stays open, and stands at the end.
   names.clear();
-  EXPECT_TRUE(folderNames(fd, names));
+  EXPECT_TRUE(folderNames(folder.get(), names));
   EXPECT_TRUE(names.empty());
-  EXPECT_EQ(::close(fd), 0);
+  EXPECT_EQ(::fcntl(folder.get(), F_GETFD), FD_CLOEXEC);
 }
 
 TEST(FolderNames, FailsOnWhatIsNoFolder) {
   const testing::ScratchFolder scratch;
-  const int file =
-      ::open(scratch.put("file", "text").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(file, 0);
+  const Open file(scratch.put("file", "text"), O_RDONLY);
+  ASSERT_GE(file.get(), 0);
   std::vector<std::string> names;
   errno = 0;
-  EXPECT_FALSE(folderNames(file, names));
+  EXPECT_FALSE(folderNames(file.get(), names));
   EXPECT_EQ(errno, ENOTDIR);
-  ::close(file);
   errno = 0;
   EXPECT_FALSE(folderNames(-1, names));
   EXPECT_EQ(errno, EBADF);
