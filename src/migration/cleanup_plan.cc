@@ -11,8 +11,8 @@
 
 #include "base/json.h"
 #include "migration/compact_document.h"
-#include "migration/indexed_document.h"
 #include "migration/id_prefixes.h"
+#include "migration/indexed_document.h"
 #include "migration/settlement.h"
 #include "save/database_check.h"
 
@@ -84,10 +84,10 @@ void CleanupPlan::State::parse(fm::PaddedContent content) {
   TextCensus census;
   std::optional<bool> usable;
   if (text.size() < UINT32_MAX) {
-    usable = usableDatabaseText(simdjson::padded_string_view(
-                                    content.buffer.data(), content.size,
-                                    content.buffer.size()),
-                                &census);
+    usable = usableDatabaseText(
+        simdjson::padded_string_view(content.buffer.data(), content.size,
+                                     content.buffer.size()),
+        &census);
   }
   const std::uint64_t entries = census.values + census.keys + census.numbers;
   if (!usable || entries > UINT32_MAX) {

@@ -225,7 +225,8 @@ TEST(CleanupPlan, WritesWhatTheTreeWrites) {
 // What simdjson refuses goes to the reader's events, and is cleaned alike.
 TEST(CleanupPlan, ByteOrderMarkFallsBack) {
   const std::string text =
-      "\xEF\xBB\xBF" R"({"version": 1, "accounts": {"s": {"is_test": true},
+      "\xEF\xBB\xBF"
+      R"({"version": 1, "accounts": {"s": {"is_test": true},
         "r": {"profile": {}, "blocked": ["s", "r"]}}, "k\u00e9": [1.5, -0]})";
   EXPECT_EQ(CleanupPlan(padded(text)).form(), CleanupPlan::Form::kCompact);
   const Outcome planned = byPlan(text);
@@ -291,7 +292,8 @@ TEST(CleanupPlan, Verdicts) {
     // Only the byte-order mark keeps a usable text from the indexed form;
     // what is unusable is built into neither.
     const bool marked = c.text.starts_with("\xEF\xBB\xBF");
-    EXPECT_EQ(plan.form(), c.verdict == Verdict::kUnusable ? CleanupPlan::Form::kNone
+    EXPECT_EQ(plan.form(), c.verdict == Verdict::kUnusable
+                               ? CleanupPlan::Form::kNone
                            : marked ? CleanupPlan::Form::kCompact
                                     : CleanupPlan::Form::kIndexed)
         << c.text;

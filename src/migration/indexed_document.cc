@@ -1,6 +1,6 @@
 #include "migration/indexed_document.h"
 
-#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +20,6 @@ bool hasQuoteOrBackslash(std::uint64_t word) {
   const std::uint64_t quote = word ^ (kOnes * '"');
   const std::uint64_t slash = word ^ (kOnes * '\\');
   return (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHigh;
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
 unsigned hexDigit(char c) {
@@ -117,9 +113,24 @@ class IndexedScanner {
     entries().push_back({static_cast<std::uint32_t>(offset), aux});
   }
 
+  // Skips white space, a word at a time. Outside strings the validated
+  // text holds no other byte below '!' and none from 0x80 up, so the first
+  // such byte ends the space. A word read at the text's end stays within
+  // its padding.
   std::size_t skip(std::size_t p) const {
-    while (isSpace(text_[p])) ++p;
-    return p;
+    constexpr std::uint64_t kHigh = 0x8080808080808080;
+    constexpr std::uint64_t kBelowBang = 0x5F5F5F5F5F5F5F5F;  // 0x80 - '!'
+    for (;;) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text_ + p, sizeof word);
+      // The high bit of each byte from '!' up; a carry only runs into
+      // later bytes, past the first one that counts.
+      const std::uint64_t token = ((word + kBelowBang) | word) & kHigh;
+      if (token != 0) {
+        return p + static_cast<std::size_t>(std::countr_zero(token) / 8);
+      }
+      p += sizeof word;
+    }
   }
 
   // Closes the innermost container at the bracket at `p`.
@@ -237,8 +248,8 @@ class IndexedScanner {
       const std::string token(first, last);
       parsed = std::strtod(token.c_str(), nullptr);
     }
-    return value(p, IndexedDocument::kDouble, std::bit_cast<std::uint64_t>(parsed),
-                 last);
+    return value(p, IndexedDocument::kDouble,
+                 std::bit_cast<std::uint64_t>(parsed), last);
   }
 
   std::size_t value(std::size_t p, IndexedDocument::Kind kind,
@@ -254,8 +265,7 @@ class IndexedScanner {
   std::vector<std::uint32_t> open_;
 };
 
-IndexedDocument::IndexedDocument(fm::PaddedContent content,
-                                 std::size_t entries)
+IndexedDocument::IndexedDocument(fm::PaddedContent content, std::size_t entries)
     : content_(std::move(content)), text_(content_.buffer.data()) {
   entries_.reserve(entries);
   if (content_.size == 0) return;
