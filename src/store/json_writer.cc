@@ -14,7 +14,10 @@ namespace kestrune {
 
 namespace {
 
-constexpr std::size_t kBufferLimit = std::size_t{1} << 16;
+// How much text a streaming writer gathers before it hands it on, and where
+// an in-memory one starts.
+constexpr std::size_t kStreamBuffer = std::size_t{1} << 20;
+constexpr std::size_t kFirstBuffer = std::size_t{1} << 12;
 
 // Bytes written as they are inside a string: printable ASCII but the quote
 // and the backslash. Bytes of 0x80 and above are checked as UTF-8.
@@ -28,6 +31,20 @@ constexpr auto kPlain = [] {
   return table;
 }();
 bool plainByte(unsigned char c) { return kPlain[c]; }
+
+// Whether any of the 8 bytes of `word` is not plain: a control character, a
+// quote, a backslash or a byte of 0x80 and above.
+bool needsLook(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t slash = word ^ (kOnes * '\\');
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word;
+  const std::uint64_t is_quote = (quote - kOnes) & ~quote;
+  const std::uint64_t is_slash = (slash - kOnes) & ~slash;
+  return ((below_space | is_quote | is_slash) & kHigh) != 0 ||
+         (word & kHigh) != 0;
+}
 
 // The length of the well-formed UTF-8 sequence at the start of `text`
 // (whose first byte is 0x80 or above), or 0: no overlong forms, no
@@ -72,7 +89,7 @@ JsonWriter::JsonWriter(std::string path) : path_(std::move(path)) {}
 
 JsonWriter::JsonWriter(int fd, std::string path, std::string file)
     : fd_(fd), path_(std::move(path)), file_(std::move(file)) {
-  out_.reserve(kBufferLimit + 4096);
+  makeRoom(kStreamBuffer);
 }
 
 void JsonWriter::failNotUtf8() const {
@@ -80,20 +97,51 @@ void JsonWriter::failNotUtf8() const {
        ": the document holds text that is not valid UTF-8.");
 }
 
-void JsonWriter::raw(std::string_view text) { out_.append(text); }
+// A streaming writer hands its text on once its buffer is full and grows
+// only for a single piece larger than that; the in-memory one doubles.
+void JsonWriter::makeRoom(std::size_t n) {
+  if (fd_ >= 0 && size_ > 0) flush();
+  if (capacity_ - size_ >= n) return;
+  std::size_t capacity = std::max(capacity_, kFirstBuffer);
+  while (capacity - size_ < n) capacity *= 2;
+  auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+  if (size_ > 0) std::memcpy(grown.get(), buffer_.get(), size_);
+  buffer_ = std::move(grown);
+  capacity_ = capacity;
+}
 
-void JsonWriter::indent() { out_.append(2 * counts_.size(), ' '); }
+void JsonWriter::put(const char* bytes, std::size_t n) {
+  std::memcpy(room(n), bytes, n);
+  size_ += n;
+}
+
+void JsonWriter::indent() {
+  static constexpr auto kSpaces = [] {
+    std::array<char, 2 * kMaxJsonDepth + 2> spaces{};
+    spaces.fill(' ');
+    return spaces;
+  }();
+  put(kSpaces.data(), 2 * counts_.size());
+}
+
+// The line break before a member or element, after a comma when it is not
+// the container's first.
+void JsonWriter::separator() {
+  if (counts_.back()++ == 0) {
+    put('\n');
+  } else {
+    put(",\n", 2);
+  }
+  indent();
+}
 
 // A value goes on a line of its own in an array, after the key in an object.
 void JsonWriter::beforeValue() {
-  flushIfFull();
   if (after_key_) {
     after_key_ = false;
     return;
   }
-  if (counts_.empty()) return;
-  raw(counts_.back()++ == 0 ? "\n" : ",\n");
-  indent();
+  if (!counts_.empty()) separator();
 }
 
 void JsonWriter::open(char bracket) {
@@ -101,7 +149,7 @@ void JsonWriter::open(char bracket) {
   if (counts_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
     document::failTooDeep(path_);
   }
-  out_.push_back(bracket);
+  put(bracket);
   counts_.push_back(0);
 }
 
@@ -109,10 +157,10 @@ void JsonWriter::close(char bracket) {
   const std::size_t count = counts_.back();
   counts_.pop_back();
   if (count > 0) {
-    out_.push_back('\n');
+    put('\n');
     indent();
   }
-  out_.push_back(bracket);
+  put(bracket);
 }
 
 void JsonWriter::beginObject() { open('{'); }
@@ -121,11 +169,9 @@ void JsonWriter::beginArray() { open('['); }
 void JsonWriter::endArray() { close(']'); }
 
 void JsonWriter::key(std::string_view name) {
-  flushIfFull();
-  raw(counts_.back()++ == 0 ? "\n" : ",\n");
-  indent();
+  separator();
   escaped(name);
-  raw(": ");
+  put(": ", 2);
   after_key_ = true;
 }
 
@@ -134,71 +180,102 @@ void JsonWriter::string(std::string_view text) {
   escaped(text);
 }
 
-void JsonWriter::escaped(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out_.push_back('"');
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t run = i;
-    while (run < text.size() &&
-           plainByte(static_cast<unsigned char>(text[run]))) {
-      ++run;
-    }
-    out_.append(text.substr(i, run - i));
-    if (run == text.size()) break;
-    i = run;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const std::size_t length = utf8Sequence(text.substr(i));
-      if (length == 0) failNotUtf8();
-      out_.append(text.substr(i, length));
-      i += length;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        raw("\\\"");
-        break;
-      case '\\':
-        raw("\\\\");
-        break;
-      case '\b':
-        raw("\\b");
-        break;
-      case '\f':
-        raw("\\f");
-        break;
-      case '\n':
-        raw("\\n");
-        break;
-      case '\r':
-        raw("\\r");
-        break;
-      case '\t':
-        raw("\\t");
-        break;
-      default: {
-        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out_.append(escape, sizeof escape);
-      }
-    }
-    ++i;
+namespace {
+
+// How many bytes at the start of `text` go as they are: printable ASCII but
+// the quote and the backslash.
+std::size_t plainPrefix(std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* at = begin;
+  while (end - at >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    if (needsLook(word)) break;
+    at += 8;
   }
-  out_.push_back('"');
+  if (end - at < 8 && at < end) {
+    // The last few bytes, in a word filled out with plain ones.
+    std::uint64_t word = 0x6161616161616161;
+    std::memcpy(&word, at, static_cast<std::size_t>(end - at));
+    if (!needsLook(word)) return text.size();
+  }
+  while (at < end && plainByte(static_cast<unsigned char>(*at))) ++at;
+  return static_cast<std::size_t>(at - begin);
+}
+
+}  // namespace
+
+void JsonWriter::escaped(std::string_view text) {
+  std::size_t plain = plainPrefix(text);
+  if (plain == text.size()) {
+    // Most strings: one copy between the quotes.
+    char* at = room(text.size() + 2);
+    *at = '"';
+    std::memcpy(at + 1, text.data(), text.size());
+    at[text.size() + 1] = '"';
+    size_ += text.size() + 2;
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  put('"');
+  std::size_t run = 0;  // the start of the bytes not yet put
+  std::size_t at = plain;
+  while (at < text.size()) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x80) {
+      // Well-formed UTF-8 goes as it is, within the run.
+      const std::size_t length = utf8Sequence(text.substr(at));
+      if (length == 0) failNotUtf8();
+      at += length;
+    } else {
+      put(text.data() + run, at - run);
+      switch (c) {
+        case '"':
+          put("\\\"", 2);
+          break;
+        case '\\':
+          put("\\\\", 2);
+          break;
+        case '\b':
+          put("\\b", 2);
+          break;
+        case '\f':
+          put("\\f", 2);
+          break;
+        case '\n':
+          put("\\n", 2);
+          break;
+        case '\r':
+          put("\\r", 2);
+          break;
+        case '\t':
+          put("\\t", 2);
+          break;
+        default: {
+          const char escape[] = {'\\', 'u',          '0',
+                                 '0',  kHex[c >> 4], kHex[c & 15]};
+          put(escape, sizeof escape);
+        }
+      }
+      run = ++at;
+    }
+    at += plainPrefix(text.substr(at));
+  }
+  put(text.data() + run, at - run);
+  put('"');
 }
 
 void JsonWriter::integer(std::int64_t value) {
   beforeValue();
-  char buffer[24];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  out_.append(buffer, end);
+  char* at = room(24);
+  size_ += static_cast<std::size_t>(std::to_chars(at, at + 24, value).ptr - at);
 }
 
 void JsonWriter::unsignedInteger(std::uint64_t value) {
   beforeValue();
-  char buffer[24];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  out_.append(buffer, end);
+  char* at = room(24);
+  size_ += static_cast<std::size_t>(std::to_chars(at, at + 24, value).ptr - at);
 }
 
 namespace {
@@ -263,18 +340,22 @@ std::string JsonWriter::formatNumber(double value) {
 
 void JsonWriter::number(double value) {
   beforeValue();
-  char text[32];
-  out_.append(text, numberText(value, text));
+  char* at = room(32);
+  size_ += static_cast<std::size_t>(numberText(value, at) - at);
 }
 
 void JsonWriter::boolean(bool value) {
   beforeValue();
-  raw(value ? "true" : "false");
+  if (value) {
+    put("true", 4);
+  } else {
+    put("false", 5);
+  }
 }
 
 void JsonWriter::null() {
   beforeValue();
-  raw("null");
+  put("null", 4);
 }
 
 void JsonWriter::value(const Json& tree) {
@@ -318,19 +399,15 @@ void JsonWriter::value(const Json& tree) {
 }
 
 void JsonWriter::finish() {
-  out_.push_back('\n');
+  put('\n');
   if (fd_ >= 0) flush();
 }
 
-void JsonWriter::flushIfFull() {
-  if (fd_ >= 0 && out_.size() >= kBufferLimit) flush();
-}
-
 void JsonWriter::flush() {
-  if (!fm::writeAll(fd_, out_.data(), out_.size())) {
+  if (!fm::writeAll(fd_, buffer_.get(), size_)) {
     failWithErrno("Could not write " + file_);
   }
-  out_.clear();
+  size_ = 0;
 }
 
 }  // namespace kestrune

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +51,7 @@ class JsonWriter {
   // Ends the text with a newline and hands the rest of the buffer on.
   void finish();
   // The text so far (the in-memory writer).
-  const std::string& text() const { return out_; }
+  std::string text() const { return {buffer_.get(), size_}; }
 
   // The shortest form of `value` as written, without a buffer.
   static std::string formatNumber(double value);
@@ -61,12 +62,26 @@ class JsonWriter {
   void close(char bracket);
   void indent();
   void escaped(std::string_view text);
-  void raw(std::string_view text);
-  void flushIfFull();
+  void separator();
+  // Room for `n` more bytes at the end of the text, flushing or growing.
+  char* room(std::size_t n) {
+    if (capacity_ - size_ < n) makeRoom(n);
+    return buffer_.get() + size_;
+  }
+  void makeRoom(std::size_t n);
+  void put(const char* bytes, std::size_t n);
+  void put(char c) {
+    *room(1) = c;
+    ++size_;
+  }
   void flush();
   [[noreturn]] void failNotUtf8() const;
 
-  std::string out_;
+  // The text not yet handed on: a plain buffer, so that each piece costs a
+  // copy and no bookkeeping of a string's.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
   int fd_ = -1;
   std::string path_;
   std::string file_;

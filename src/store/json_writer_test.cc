@@ -97,6 +97,32 @@ TEST(JsonWriter, DoublesInTheirShortestForm) {
   }
 }
 
+// Strings are scanned a word at a time: a byte that needs escaping or a
+// check is found wherever it falls, in a whole word or in the last few
+// bytes, in keys and values alike.
+TEST(JsonWriter, EscapesWhereverTheByteFalls) {
+  const std::string odd[] = {"\"",   "\\",   "\n",       "\x01",
+                             "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80",
+                             "\xff"};
+  for (std::size_t length = 0; length <= 18; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const std::string& byte : odd) {
+        std::string text(length, 'x');
+        text.insert(at, byte);
+        const Json tree = {{"v", text}, {text, 1}};
+        std::string library;
+        try {
+          library = libraryForm(tree);
+        } catch (const Json::exception&) {
+          EXPECT_THROW(written(tree), LaunchError) << length << " " << at;
+          continue;
+        }
+        EXPECT_EQ(written(tree), library) << length << " " << at;
+      }
+    }
+  }
+}
+
 // The writer takes exactly the strings the library took: well-formed UTF-8.
 TEST(JsonWriter, RefusesTextThatIsNotUtf8AsTheLibraryDid) {
   const std::string texts[] = {
