@@ -1,8 +1,11 @@
 // Differential fuzzing of the planned cleanup, with each of its parses (the
-// fast one first, and the reader's events alone), against the tree-based
-// cleanup on the same text: they judge it usable or not alike, fail with the
-// same sentence, remove the same ids, and write the same cleaned database
-// (the same text, so the same parsed value).
+// fast one first: the checked text indexed in place, or the compact document
+// where the check refuses the text; and the compact document of the reader's
+// events alone), against the tree-based cleanup on the same text: they judge
+// it usable or not alike, fail with the same sentence, remove the same ids,
+// and write the same cleaned database (the same text, so the same parsed
+// value). The padding past the text holds digits, so a scan that runs on
+// past the end reads a different value.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +88,9 @@ void compare(std::string_view text, const std::optional<Json>& tree,
   if (!text.empty())
     std::memcpy(content.buffer.data(), text.data(), text.size());
   content.size = text.size();
+  // Bytes past the end that a scan running on would take for more text.
+  std::memset(content.buffer.data() + text.size(), '1',
+              kestrune::kCleanupPadding);
   kestrune::CleanupPlan plan(std::move(content), parse);
 
   using Verdict = kestrune::CleanupPlan::Verdict;

@@ -12,7 +12,9 @@
 #include "base/json.h"
 #include "migration/compact_document.h"
 #include "migration/id_prefixes.h"
+#include "migration/indexed_document.h"
 #include "migration/settlement.h"
+#include "save/database_check.h"
 
 namespace kestrune {
 
@@ -21,23 +23,23 @@ namespace {
 using Type = simdjson::dom::element_type;
 using Views = std::unordered_set<std::string_view>;
 
-// The cleanup over simdjson's DOM, the fast parse.
-namespace dom_model {
+// The cleanup over the indexed text, the fast parse.
+namespace indexed_model {
 
-using Element = simdjson::dom::element;
-using Object = simdjson::dom::object;
-using Array = simdjson::dom::array;
-Object objectOf(Element e) { return e.get_object().value_unsafe(); }
-Array arrayOf(Element e) { return e.get_array().value_unsafe(); }
-std::string_view stringOf(Element e) { return e.get_string().value_unsafe(); }
-std::int64_t int64Of(Element e) { return e.get_int64().value_unsafe(); }
-std::uint64_t uint64Of(Element e) { return e.get_uint64().value_unsafe(); }
-double doubleOf(Element e) { return e.get_double().value_unsafe(); }
-bool boolOf(Element e) { return e.get_bool().value_unsafe(); }
+using Element = IndexedValue;
+using Object = IndexedObject;
+using Array = IndexedArray;
+Object objectOf(Element e) { return Object(e); }
+Array arrayOf(Element e) { return Array(e); }
+std::string_view stringOf(Element e) { return e.text(); }
+std::int64_t int64Of(Element e) { return e.int64(); }
+std::uint64_t uint64Of(Element e) { return e.uint64(); }
+double doubleOf(Element e) { return e.number(); }
+bool boolOf(Element e) { return e.boolean(); }
 
 #include "migration/cleanup_plan_model.inc"
 
-}  // namespace dom_model
+}  // namespace indexed_model
 
 // The cleanup over the compact document built from the reader's events.
 namespace compact_model {
@@ -61,52 +63,47 @@ bool boolOf(Element e) { return e.boolean(); }
 
 struct CleanupPlan::State {
   Verdict verdict = Verdict::kUnusable;
-  simdjson::dom::document document;
+  Form form = Form::kNone;
+  std::optional<IndexedDocument> indexed;
   CompactDocument compact;
-  std::unique_ptr<dom_model::Plan> fast;
+  std::unique_ptr<indexed_model::Plan> fast;
   std::unique_ptr<compact_model::Plan> lean;
 
-  void parse(const fm::PaddedContent& content);
+  void parse(fm::PaddedContent content);
   void parseLean(std::string_view text);
 };
 
-void CleanupPlan::State::parse(const fm::PaddedContent& content) {
+void CleanupPlan::State::parse(fm::PaddedContent content) {
   const std::string_view text = content.text();
   if (text.empty()) return;  // malformed
-  // What the fast parser refuses but the reader takes goes to the reader's
-  // own parse: a byte-order mark, integers beyond 64 bits (as doubles),
-  // files beyond 4 GiB, and a value at the 512th level (the fast parser
-  // counts it as one level more). So does a parse that cannot get the
-  // memory it needs, about 14 times the file's size of address space.
-  if (!text.starts_with("\xEF\xBB\xBF")) {
-    simdjson::dom::parser parser;
-    simdjson::dom::element root;
-    auto error = parser.allocate(text.size(), kMaxJsonDepth);
-    if (error == simdjson::SUCCESS) {
-      error =
-          parser.parse_into_document(document, text.data(), text.size(), false)
-              .get(root);
-    }
-    switch (error) {
-      case simdjson::SUCCESS:
-        if (root.type() != Type::OBJECT) return;
-        fast = std::make_unique<dom_model::Plan>();
-        fast->verdict = Verdict::kUsable;
-        dom_model::sortedFields(dom_model::objectOf(root), fast->top);
-        fast->judge();
-        verdict = fast->verdict;
-        return;
-      case simdjson::DEPTH_ERROR:
-      case simdjson::NUMBER_ERROR:
-      case simdjson::CAPACITY:
-      case simdjson::MEMALLOC:
-        break;
-      default:
-        return;  // malformed for the reader too
-    }
+  // The text is checked as the database check judges it, counting its
+  // values, and then indexed in place: the check's own index is gone by
+  // then. What simdjson refuses but the reader takes (a byte-order mark, a
+  // file beyond 4 GiB), or a check that cannot get its memory, goes to the
+  // reader's own parse.
+  TextCensus census;
+  std::optional<bool> usable;
+  if (text.size() < UINT32_MAX) {
+    usable = usableDatabaseText(
+        simdjson::padded_string_view(content.buffer.data(), content.size,
+                                     content.buffer.size()),
+        &census);
   }
-  document = simdjson::dom::document();  // what a failed parse held
-  parseLean(text);
+  const std::uint64_t entries = census.values + census.keys + census.numbers;
+  if (!usable || entries > UINT32_MAX) {
+    parseLean(text);
+    return;
+  }
+  if (!*usable) return;
+  indexed.emplace(std::move(content), static_cast<std::size_t>(entries));
+  form = Form::kIndexed;
+  const IndexedValue root = indexed->root();
+  if (root.type() != Type::OBJECT) return;
+  fast = std::make_unique<indexed_model::Plan>();
+  fast->verdict = Verdict::kUsable;
+  indexed_model::sortedFields(indexed_model::objectOf(root), fast->top);
+  fast->judge();
+  verdict = fast->verdict;
 }
 
 void CleanupPlan::State::parseLean(std::string_view text) {
@@ -119,6 +116,7 @@ void CleanupPlan::State::parseLean(std::string_view text) {
       verdict = Verdict::kRefused;  // for the tree
       return;
   }
+  form = Form::kCompact;
   const CompactValue root = compact.root();
   if (root.type() != Type::OBJECT) return;
   lean = std::make_unique<compact_model::Plan>();
@@ -133,9 +131,11 @@ CleanupPlan::CleanupPlan(fm::PaddedContent content, Parse parse)
   if (parse == Parse::kReaderEvents) {
     state_->parseLean(content.text());
   } else {
-    state_->parse(content);
+    state_->parse(std::move(content));
   }
-  content = {};  // the parsed values hold their own copies of the strings
+  // The compact document holds its own copies of the strings; the indexed
+  // one holds the text.
+  content = {};
 }
 
 CleanupPlan::~CleanupPlan() = default;
@@ -143,6 +143,8 @@ CleanupPlan::CleanupPlan(CleanupPlan&&) noexcept = default;
 CleanupPlan& CleanupPlan::operator=(CleanupPlan&&) noexcept = default;
 
 CleanupPlan::Verdict CleanupPlan::verdict() const { return state_->verdict; }
+
+CleanupPlan::Form CleanupPlan::form() const { return state_->form; }
 
 const std::vector<std::string>& CleanupPlan::plan(double now) {
   if (state_->fast) {
@@ -161,7 +163,7 @@ bool CleanupPlan::withinDepthLimit() const {
 
 void CleanupPlan::write(JsonWriter& out) const {
   if (state_->fast) {
-    dom_model::Emitter(out, *state_->fast).database();
+    indexed_model::Emitter(out, *state_->fast).database();
   } else {
     compact_model::Emitter(out, *state_->lean).database();
   }

@@ -2,8 +2,9 @@
 // the text is parsed once, every removal and every settled match is decided
 // over the parsed values, and the cleaned database is streamed out sorted,
 // as the tree-based cleanup (removeSyntheticAccounts) would write it. The
-// parse is simdjson's DOM where it takes the text and gets its memory, and
-// otherwise a compact document built from the reader's own events.
+// text is checked with simdjson and then indexed in place where simdjson
+// takes it and the check gets its memory, and otherwise parsed into a
+// compact document built from the reader's own events.
 #ifndef KESTRUNE_MIGRATION_CLEANUP_PLAN_H_
 #define KESTRUNE_MIGRATION_CLEANUP_PLAN_H_
 
@@ -29,13 +30,19 @@ class CleanupPlan {
     kRefused,   // a string beyond 4 GiB: the document reader's to judge
   };
 
-  // Which parse reads the text: simdjson's DOM, with the compact document
-  // of the reader's own events for what it refuses or cannot get memory
-  // for; or that compact document alone (for tests and fuzzing).
+  // Which parse reads the text: simdjson's check, then an index of the
+  // text, with the compact document of the reader's own events for what
+  // the check refuses or cannot get memory for; or that compact document
+  // alone (for tests and fuzzing).
   enum class Parse { kFastFirst, kReaderEvents };
 
+  // The parsed form the plan works on: none (the text was judged unusable
+  // before either was built), the indexed text, or the compact document.
+  enum class Form { kNone, kIndexed, kCompact };
+
   // Parses `content` (padded by kCleanupPadding bytes) and judges it. The
-  // text is dropped once parsed.
+  // indexed form keeps the text (its strings unescaped in place); the
+  // compact one drops it once parsed.
   explicit CleanupPlan(fm::PaddedContent content,
                        Parse parse = Parse::kFastFirst);
   ~CleanupPlan();
@@ -43,6 +50,7 @@ class CleanupPlan {
   CleanupPlan& operator=(CleanupPlan&&) noexcept;
 
   Verdict verdict() const;
+  Form form() const;
 
   // On a usable database: settles the synthetic accounts' open matches and
   // decides every removal, as removeSyntheticAccounts does, with `now` as

@@ -75,6 +75,14 @@ std::string nestedArrays(int levels, const std::string& inner = "1") {
          std::string(static_cast<std::size_t>(levels), ']');
 }
 
+// `inner` nested `levels` objects deep, each the member "k" of the next.
+std::string nestedObjects(int levels, const std::string& inner = "true") {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += R"({"k": )";
+  text += inner;
+  return text + std::string(static_cast<std::size_t>(levels), '}');
+}
+
 // The planned cleanup writes what the tree-based one writes, byte for
 // byte, and fails where it fails with the same sentence.
 TEST(CleanupPlan, WritesWhatTheTreeWrites) {
@@ -170,13 +178,60 @@ TEST(CleanupPlan, WritesWhatTheTreeWrites) {
       // A copied type or distance that reaches the limit, then one past it.
       deep_type,
       deepest_type,
+      // Escapes of every kind in keys and values: ids named through escapes
+      // are the same ids, and a name repeated through an escape is repeated.
+      R"({"version": 1,
+          "accounts": {
+            "s\u0031": {"is_test": true, "profile": {}},
+            "r\ud83d\ude00": {"profile": {"credits": 4},
+                              "match_id": "m\u0031",
+                              "blocked": ["s1", "\u0073\u0031", "s\/1"]},
+            "\u00e9\t": {"profile": {}, "muted": ["\ud83d\ude00"]}},
+          "matches": {"m\u0031": {"players": ["r\uD83D\uDE00", "\u0073\u0031"],
+                                  "type": "w\u0061ger", "stake": 3}},
+          "e": {"\"\\\/\b\f\n\r\t": "\"\\\/\b\f\n\r\t\u0000\u001f",
+                "\u00e9": "é", "é": 2, "\u20ac": ["\uD834\uDD1E", "€"],
+                "\udbff\udfff": "\ud800\udc00", "a\\": "\\",
+                "long": "a fairly long string with an escape at its end\n"}})",
+      // Numbers at every edge of the reader's kinds.
+      R"({"version": 1e0, "accounts": {}, "n": [-0, -0.0, 1e-400, -1e-400,
+          5e-324, 1.0, 0.1, 1E+2, 2.5e-3, 1.7976931348623157e308,
+          9223372036854775807, -9223372036854775808, 9223372036854775808,
+          18446744073709551615, 18446744073709551616, -9223372036854775809,
+          123456789012345678901234567890, 0.30000000000000004]})",
+      R"({"version": 1, "accounts": {"s": {"is_test": true},
+            "r": {"profile": {"credits": 18446744073709551615}}},
+          "matches": {"m": {"players": ["s", "r"], "type": "wager",
+                            "stake": 1}}})",
+      R"({"version": 1, "accounts": {"s": {"is_test": true},
+            "r": {"profile": {"credits": 5.0}}},
+          "matches": {"m": {"players": ["s", "r"], "type": "wager",
+                            "stake": 1e1}}})",
+      // The reader's depth limit, reached by arrays and by objects.
+      R"({"version": 1, "accounts": {}, "d": )" + nestedArrays(511) + "}",
+      R"({"version": 1, "accounts": {}, "d": )" + nestedArrays(510, "") + "}",
+      R"({"version": 1, "accounts": {}, "d": )" + nestedObjects(511) + "}",
   };
   for (const std::string& text : cases) {
     const Outcome expected = byTree(text);
+    EXPECT_EQ(CleanupPlan(padded(text)).form(), CleanupPlan::Form::kIndexed)
+        << text;
     EXPECT_EQ(byPlan(text), expected) << text;
     EXPECT_EQ(byPlan(text, CleanupPlan::Parse::kReaderEvents), expected)
         << text;
   }
+}
+
+// What simdjson refuses goes to the reader's events, and is cleaned alike.
+TEST(CleanupPlan, ByteOrderMarkFallsBack) {
+  const std::string text =
+      "\xEF\xBB\xBF"
+      R"({"version": 1, "accounts": {"s": {"is_test": true},
+        "r": {"profile": {}, "blocked": ["s", "r"]}}, "k\u00e9": [1.5, -0]})";
+  EXPECT_EQ(CleanupPlan(padded(text)).form(), CleanupPlan::Form::kCompact);
+  const Outcome planned = byPlan(text);
+  EXPECT_EQ(planned, byTree(text));
+  EXPECT_EQ(planned.removed, std::vector<std::string>({"s"}));
 }
 
 TEST(CleanupPlan, SameAsTheTreeOnGeneratedDatabases) {
@@ -185,6 +240,7 @@ TEST(CleanupPlan, SameAsTheTreeOnGeneratedDatabases) {
     shape.accounts = 300;
     shape.synthetic_share = synthetic;
     const std::string text = testing::generateDatabase(shape).dump();
+    EXPECT_EQ(CleanupPlan(padded(text)).form(), CleanupPlan::Form::kIndexed);
     const Outcome planned = byPlan(text);
     EXPECT_EQ(planned, byTree(text)) << synthetic;
     EXPECT_EQ(byPlan(text, CleanupPlan::Parse::kReaderEvents), planned)
@@ -231,7 +287,16 @@ TEST(CleanupPlan, Verdicts) {
        Verdict::kUnusable},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CleanupPlan(padded(c.text)).verdict(), c.verdict) << c.text;
+    const CleanupPlan plan(padded(c.text));
+    EXPECT_EQ(plan.verdict(), c.verdict) << c.text;
+    // Only the byte-order mark keeps a usable text from the indexed form;
+    // what is unusable is built into neither.
+    const bool marked = c.text.starts_with("\xEF\xBB\xBF");
+    EXPECT_EQ(plan.form(), c.verdict == Verdict::kUnusable
+                               ? CleanupPlan::Form::kNone
+                           : marked ? CleanupPlan::Form::kCompact
+                                    : CleanupPlan::Form::kIndexed)
+        << c.text;
     EXPECT_EQ(CleanupPlan(padded(c.text), CleanupPlan::Parse::kReaderEvents)
                   .verdict(),
               c.verdict)

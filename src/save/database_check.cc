@@ -96,37 +96,41 @@ constexpr error_code kTooDeep = simdjson::DEPTH_ERROR;
 // A value, or the error that stands in its place.
 using Value = simdjson::simdjson_result<od::value>;
 
-error_code walk(Value value, int level);
+error_code walk(Value value, int level, TextCensus& census);
 
 // `object` opens level `level`.
-error_code walkObject(od::object object, int level) {
+error_code walkObject(od::object object, int level, TextCensus& census) {
   for (auto member : object) {
     od::raw_json_string key;
     if (const error_code e = member.key().get(key)) return e;
     if (!validEscapes(key.raw())) return simdjson::STRING_ERROR;
-    if (const error_code e = walk(member.value(), level + 1)) return e;
+    ++census.keys;
+    if (const error_code e = walk(member.value(), level + 1, census)) {
+      return e;
+    }
   }
   return SUCCESS;
 }
 
 // Visits `value` and everything in it, so that simdjson checks it all: a
 // container found there opens level `level`.
-error_code walk(Value value, int level) {
+error_code walk(Value value, int level, TextCensus& census) {
   od::json_type type{};
   if (const error_code e = value.type().get(type)) return e;
+  ++census.values;
   switch (type) {
     case od::json_type::object: {
       if (level > kMaxJsonDepth) return kTooDeep;
       od::object object;
       if (const error_code e = value.get_object().get(object)) return e;
-      return walkObject(object, level);
+      return walkObject(object, level, census);
     }
     case od::json_type::array: {
       if (level > kMaxJsonDepth) return kTooDeep;
       od::array array;
       if (const error_code e = value.get_array().get(array)) return e;
       for (auto element : array) {
-        if (const error_code e = walk(element, level + 1)) return e;
+        if (const error_code e = walk(element, level + 1, census)) return e;
       }
       return SUCCESS;
     }
@@ -136,6 +140,7 @@ error_code walk(Value value, int level) {
       return validEscapes(text.raw()) ? SUCCESS : simdjson::STRING_ERROR;
     }
     case od::json_type::number: {
+      ++census.numbers;
       double number = 0;
       return value.get_double().get(number);
     }
@@ -156,10 +161,13 @@ error_code walk(Value value, int level) {
 // member of the same name replaces an earlier one, as in the tree.
 class Verdict {
  public:
+  explicit Verdict(TextCensus& census) : census_(census) {}
+
   error_code member(std::string_view name, Value value) {
+    ++census_.keys;
     if (name == "version") return version(value);
     if (name == "accounts") return accounts(value);
-    return walk(value, 2);
+    return walk(value, 2, census_);
   }
 
   bool usable() const {
@@ -171,8 +179,10 @@ class Verdict {
     version_ok_ = false;
     od::json_type type{};
     if (const error_code e = value.type().get(type)) return e;
-    if (type != od::json_type::number) return walk(value, 2);
+    if (type != od::json_type::number) return walk(value, 2, census_);
     // The integer rule: a number whose value is exactly 1.
+    ++census_.values;
+    ++census_.numbers;
     double number = 0;
     if (const error_code e = value.get_double().get(number)) return e;
     version_ok_ = number == 1.0;
@@ -184,12 +194,14 @@ class Verdict {
     non_object_accounts_.clear();
     od::json_type type{};
     if (const error_code e = value.type().get(type)) return e;
-    if (type != od::json_type::object) return walk(value, 2);
+    if (type != od::json_type::object) return walk(value, 2, census_);
+    ++census_.values;
     od::object accounts;
     if (const error_code e = value.get_object().get(accounts)) return e;
     for (auto member : accounts) {
       std::string_view id;
       if (const error_code e = member.unescaped_key().get(id)) return e;
+      ++census_.keys;
       Value account = member.value();
       if (const error_code e = account.type().get(type)) return e;
       // Only names whose last value is no object are remembered.
@@ -200,12 +212,13 @@ class Verdict {
       } else {
         non_object_accounts_.emplace(id);
       }
-      if (const error_code e = walk(account, 3)) return e;
+      if (const error_code e = walk(account, 3, census_)) return e;
     }
     accounts_ok_ = true;
     return SUCCESS;
   }
 
+  TextCensus& census_;
   bool version_ok_ = false;
   bool accounts_ok_ = false;
   std::unordered_set<std::string> non_object_accounts_;
@@ -213,7 +226,8 @@ class Verdict {
 
 }  // namespace
 
-std::optional<bool> usableDatabaseText(simdjson::padded_string_view text) {
+std::optional<bool> usableDatabaseText(simdjson::padded_string_view text,
+                                       TextCensus* census) {
   od::parser parser;
   // On-Demand does not hold to the depth itself; the walk does, from the
   // same limit.
@@ -228,7 +242,9 @@ std::optional<bool> usableDatabaseText(simdjson::padded_string_view text) {
   if (type != od::json_type::object) return false;
   od::object root;
   if (document.get_object().get(root) != SUCCESS) return std::nullopt;
-  Verdict verdict;
+  TextCensus counted;
+  counted.values = 1;  // the top-level object
+  Verdict verdict(counted);
   for (auto member : root) {
     std::string_view name;
     error_code e = member.unescaped_key().get(name);
@@ -240,6 +256,7 @@ std::optional<bool> usableDatabaseText(simdjson::padded_string_view text) {
   if (document.current_location().error() != simdjson::OUT_OF_BOUNDS) {
     return std::nullopt;
   }
+  if (census) *census = counted;
   return verdict.usable();
 }
 

@@ -6,6 +6,7 @@
 
 #include <simdjson.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -29,7 +30,15 @@ void checkDatabase(const std::string& path);
 // visited, so whatever simdjson refuses anywhere is found, and the reader's
 // depth limit holds. Nothing where simdjson refuses the text or cannot
 // parse it; only then may the reader still take it.
-std::optional<bool> usableDatabaseText(simdjson::padded_string_view text);
+// Where `census` is given and a verdict reached, it is set to how many
+// values (containers included), keys and numbers the text holds.
+struct TextCensus {
+  std::uint64_t values = 0;
+  std::uint64_t keys = 0;
+  std::uint64_t numbers = 0;
+};
+std::optional<bool> usableDatabaseText(simdjson::padded_string_view text,
+                                       TextCensus* census = nullptr);
 
 }  // namespace kestrune
 

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -146,12 +148,8 @@ pid_t spawnProgram(
     std::vector<std::string> argv_text, std::vector<std::string> env_text,
     int out_fd, int err_fd, const char* what,
     const std::function<void(posix_spawn_file_actions_t*)>& more = {}) {
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const std::vector<char*> argv = execVector(argv_text);
+  const std::vector<char*> envp = execVector(env_text);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -340,6 +338,62 @@ nlohmann::json withoutTimes(nlohmann::json value) {
     for (auto& element : value) element = withoutTimes(std::move(element));
   }
   return value;
+}
+
+int awaitExit(pid_t pid, std::chrono::milliseconds timeout) {
+  int status = 0;
+  if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+               timeout)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<char*> execVector(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+Terminal::Terminal() {
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[PATH_MAX];
+  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+      ::ptsname_r(master_, name, sizeof name) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  slave_ = name;
+}
+
+std::string Terminal::readUntil(const std::string& text,
+                                std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (master_ >= 0) {
+    if (!text.empty() && shown_.find(text) != std::string::npos) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd ready{master_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::max<long>(left.count(), 0))) <=
+        0) {
+      if (left.count() <= 0) break;
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    // EIO once nothing holds the other side open any more.
+    if (n <= 0) break;
+    shown_.append(buffer, static_cast<size_t>(n));
+  }
+  return shown_;
+}
+
+void Terminal::hangUp() {
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
 }
 
 }  // namespace kestrune::e2e

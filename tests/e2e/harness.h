@@ -170,6 +170,42 @@ Result finish(const Launch& launch,
 bool waitFor(const std::function<bool()>& predicate,
              std::chrono::milliseconds timeout);
 
+// The exit status of the child `pid`, or -1 when it was killed, or did not
+// exit by itself within `timeout` (it is killed then).
+int awaitExit(pid_t pid, std::chrono::milliseconds timeout);
+
+// Pointers to `texts`, then a null pointer: an argument or environment
+// vector for exec and spawn, valid while `texts` stays as it is.
+std::vector<char*> execVector(std::vector<std::string>& texts);
+
+// A pseudo-terminal whose master side the test holds.
+class Terminal {
+ public:
+  Terminal();
+  ~Terminal() { hangUp(); }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // The path of the side a program opens as its terminal.
+  const std::string& slave() const { return slave_; }
+
+  // Everything the terminal has shown, once `text` appears or `timeout`
+  // passes.
+  std::string readUntil(const std::string& text,
+                        std::chrono::milliseconds timeout);
+  // Everything the terminal has shown so far, without waiting.
+  std::string shown() { return readUntil({}, std::chrono::milliseconds(0)); }
+
+  // Closing the master side is the terminal going away: the kernel hangs
+  // up the session that it controls.
+  void hangUp();
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+  std::string shown_;
+};
+
 }  // namespace kestrune::e2e
 
 #endif  // KESTRUNE_TESTS_E2E_HARNESS_H_

@@ -41,12 +41,8 @@ pid_t forkLauncher(
   std::vector<std::string> argv_text = {box.launcher};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text = box.environment(extra);
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const std::vector<char*> argv = execVector(argv_text);
+  const std::vector<char*> envp = execVector(env_text);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDONLY);
@@ -62,56 +58,6 @@ pid_t forkLauncher(
   return pid;
 }
 
-// A pseudo-terminal: the test holds the master side.
-class Terminal {
- public:
-  Terminal() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[PATH_MAX];
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
-        ::ptsname_r(master_, name, sizeof name) != 0) {
-      throw std::runtime_error("no pseudo-terminal");
-    }
-    slave_ = name;
-  }
-  ~Terminal() { hangUp(); }
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
-
-  const char* slave() const { return slave_.c_str(); }
-
-  // Closing the master side is the terminal going away: the kernel hangs
-  // up the session that it controls.
-  void hangUp() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-
-  // What the terminal shows until `text` appears or `timeout` passes.
-  std::string readUntil(const std::string& text,
-                        std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (shown_.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd ready{master_, POLLIN, 0};
-      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
-      // EIO once nothing holds the other side open any more.
-      if (n <= 0) break;
-      shown_.append(buffer, static_cast<size_t>(n));
-    }
-    return shown_;
-  }
-
- private:
-  int master_ = -1;
-  std::string slave_;
-  std::string shown_;
-};
-
 // Makes the calling child the leader of a new session whose controlling
 // terminal is `slave`, on its standard descriptors.
 void leadTerminalSession(const char* slave) {
@@ -122,18 +68,6 @@ void leadTerminalSession(const char* slave) {
     ::_exit(125);
   }
   if (tty > 2) ::close(tty);
-}
-
-// The exit status of a child launcher, or -1 when it did not exit in time.
-int awaitExit(pid_t pid, std::chrono::milliseconds timeout) {
-  int status = 0;
-  if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-               timeout)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Processes the launcher left running; each is sent SIGTERM when this goes,
@@ -196,7 +130,7 @@ const std::map<std::string, std::optional<std::string>> kStaying = {
 TEST(LifetimeE2E, ServiceAndClientsOutliveTheTerminalOfTheLauncher) {
   Sandbox box;
   Terminal terminal;
-  const char* slave = terminal.slave();
+  const char* slave = terminal.slave().c_str();
   // As `xterm -e` or `ssh -t` run it: the leader of the terminal's session,
   // the terminal on its standard descriptors.
   const pid_t pid = forkLauncher(box, {"--no-ui", "--two-clients"}, kStaying, 2,
@@ -433,7 +367,8 @@ TEST(LifetimeE2E, WaitForTheLockIsToldAtATerminal) {
   Sandbox box;
   LockHolder holder(box);
   Terminal terminal;
-  const int tty = ::open(terminal.slave(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int tty =
+      ::open(terminal.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(tty, 0);
   int out[2];
   int none[2];

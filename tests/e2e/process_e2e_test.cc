@@ -76,19 +76,6 @@ std::map<std::string, std::optional<std::string>> withDialog(
   return {{"PATH", bin}, {"DISPLAY", ":99"}};
 }
 
-// The exit status of a launcher started without output pipes, or -1 when it
-// was killed or had to be.
-int waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
-  int status = 0;
-  if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-               timeout)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Waits until inotify on `watch` reports a name that begins with `prefix`.
 bool awaitName(int watch, const std::string& prefix,
                std::chrono::milliseconds timeout) {
@@ -121,7 +108,7 @@ TEST(ProcessE2E, ClosedStandardDescriptorsTakeNoFileOfTheSave) {
     const pid_t pid = box.start({"--no-ui"}, {{"KESTRUNE_STUB_LIST_FDS", "1"}},
                                 null, null, {}, closed);
     ::close(null);
-    EXPECT_EQ(waitForExit(pid, std::chrono::seconds(60)), 0) << what;
+    EXPECT_EQ(awaitExit(pid, std::chrono::seconds(60)), 0) << what;
 
     EXPECT_EQ(fs::file_size(box.multiplayer + "/launcher.lock"), 0u) << what;
     for (const auto& entry : fs::recursive_directory_iterator(box.save_root)) {

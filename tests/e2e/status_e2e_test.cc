@@ -53,12 +53,8 @@ Result runAs(const Sandbox& box, uid_t uid, gid_t gid,
   std::vector<std::string> env_text;
   for (const auto& [name, value] : box.env)
     env_text.push_back(name + "=" + value);
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const std::vector<char*> argv = execVector(argv_text);
+  const std::vector<char*> envp = execVector(env_text);
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {

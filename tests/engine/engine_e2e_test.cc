@@ -62,12 +62,8 @@ pid_t startProgram(
     const std::string& folder, const std::string& log,
     const std::function<void(posix_spawn_file_actions_t*)>& more = {},
     short flags = 0) {
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const std::vector<char*> argv = execVector(argv_text);
+  const std::vector<char*> envp = execVector(env_text);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -86,19 +82,6 @@ pid_t startProgram(
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv_text[0]);
   return pid;
-}
-
-// The exit status of the child `pid`, or -1 when it did not exit by itself
-// within `timeout` (it is killed then).
-int awaitChild(pid_t pid, milliseconds timeout) {
-  int status = 0;
-  if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-               timeout)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Every process whose command line mentions `text`.
@@ -193,7 +176,7 @@ class VirtualDisplay {
       throw std::runtime_error("Xvfb did not start: " +
                                readFile(folder + "/xvfb.log"));
     }
-    name_ = ":" + number.substr(0, number.find('\n'));
+    name_ = std::string(":").append(number, 0, number.find('\n'));
   }
   ~VirtualDisplay() { stop(); }
   VirtualDisplay(const VirtualDisplay&) = delete;
@@ -205,7 +188,7 @@ class VirtualDisplay {
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    awaitChild(pid_, seconds(5));  // kills it when it does not end
+    awaitExit(pid_, seconds(5));  // kills it when it does not end
     pid_ = -1;
   }
 
@@ -258,7 +241,7 @@ class EngineTest : public ::testing::Test {
     argv.insert(argv.end(), files.begin(), files.end());
     const std::string log = box.root + "/pack.log";
     const pid_t pid = startProgram(argv, environmentOf(box.env), box.root, log);
-    ASSERT_EQ(awaitChild(pid, kPatience), 0) << readFile(log);
+    ASSERT_EQ(awaitExit(pid, kPatience), 0) << readFile(log);
   }
 
   // The reports named "<kind>-<pid>.json" so far.
@@ -358,7 +341,7 @@ class WindowedEngineTest : public EngineTest {
     const pid_t pid =
         startProgram({*xwininfo, "-name", title},
                      {"DISPLAY=" + display->name()}, box.root, out);
-    EXPECT_EQ(awaitChild(pid, seconds(20)), 0) << readFile(out);
+    EXPECT_EQ(awaitExit(pid, seconds(20)), 0) << readFile(out);
     Geometry found{-1, -1, -1, -1};
     std::istringstream lines(readFile(out));
     for (std::string line; std::getline(lines, line);) {
@@ -488,48 +471,6 @@ TEST_F(WindowedEngineTest, ProjectModeRunsTheProjectFolder) {
   EXPECT_EQ(services[0].at("res"), project + "/");
 }
 
-// A pseudo-terminal whose master side the test holds.
-class Terminal {
- public:
-  Terminal() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[PATH_MAX];
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
-        ::ptsname_r(master_, name, sizeof name) != 0) {
-      throw std::runtime_error("no pseudo-terminal");
-    }
-    slave_ = name;
-  }
-  ~Terminal() { hangUp(); }
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
-
-  const std::string& slave() const { return slave_; }
-
-  // What the terminal has shown so far, without waiting.
-  std::string shown() {
-    std::string text;
-    char buffer[4096];
-    pollfd ready{master_, POLLIN, 0};
-    while (::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN)) {
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-    }
-    return text;
-  }
-
-  // The terminal goes away: the kernel hangs up the session it controls.
-  void hangUp() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-
- private:
-  int master_ = -1;
-  std::string slave_;
-};
-
 TEST_F(WindowedEngineTest, ServiceAndClientsOutliveAHungUpTerminal) {
   Terminal terminal;
   // The launcher leads a new session whose controlling terminal is the
@@ -545,7 +486,7 @@ TEST_F(WindowedEngineTest, ServiceAndClientsOutliveAHungUpTerminal) {
         posix_spawn_file_actions_adddup2(actions, 0, 2);
       },
       POSIX_SPAWN_SETSID);
-  ASSERT_EQ(awaitChild(launcher, kPatience), 0) << terminal.shown();
+  ASSERT_EQ(awaitExit(launcher, kPatience), 0) << terminal.shown();
   EXPECT_NE(terminal.shown().find("Kestrune Beta local profiles ready"),
             std::string::npos);
   // Its exit as the session's leader hung up the terminal's processes; now
