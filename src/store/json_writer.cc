@@ -111,6 +111,7 @@ void JsonWriter::makeRoom(std::size_t n) {
 }
 
 void JsonWriter::put(const char* bytes, std::size_t n) {
+  if (n == 0) return;  // `bytes` may then be null, which memcpy must not get
   std::memcpy(room(n), bytes, n);
   size_ += n;
 }
@@ -212,7 +213,8 @@ void JsonWriter::escaped(std::string_view text) {
     // Most strings: one copy between the quotes.
     char* at = room(text.size() + 2);
     *at = '"';
-    std::memcpy(at + 1, text.data(), text.size());
+    // An empty view may have no data at all, which memcpy must not be given.
+    if (!text.empty()) std::memcpy(at + 1, text.data(), text.size());
     at[text.size() + 1] = '"';
     size_ += text.size() + 2;
     return;
