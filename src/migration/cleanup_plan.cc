@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -36,6 +38,28 @@ std::int64_t int64Of(Element e) { return e.int64(); }
 std::uint64_t uint64Of(Element e) { return e.uint64(); }
 double doubleOf(Element e) { return e.number(); }
 bool boolOf(Element e) { return e.boolean(); }
+// The keys are views into the text, which is padded past its end, so the
+// first eight bytes of each can be read whatever its length, and most pairs
+// are told apart by one comparison of two words.
+bool keyLess(std::string_view a, std::string_view b) {
+  const auto word = [](std::string_view key) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, key.data(), sizeof w);
+    return __builtin_bswap64(w);  // the first byte the most significant
+  };
+  const std::size_t n = std::min(a.size(), b.size());
+  std::uint64_t x = word(a);
+  std::uint64_t y = word(b);
+  if (n < 8) {
+    const std::uint64_t mask = n == 0 ? 0 : ~std::uint64_t{0} << (8 * (8 - n));
+    x &= mask;
+    y &= mask;
+    if (x != y) return x < y;
+    return a.size() < b.size();
+  }
+  if (x != y) return x < y;
+  return a.substr(8) < b.substr(8);
+}
 
 #include "migration/cleanup_plan_model.inc"
 
@@ -54,6 +78,7 @@ std::int64_t int64Of(Element e) { return e.int64(); }
 std::uint64_t uint64Of(Element e) { return e.uint64(); }
 double doubleOf(Element e) { return e.number(); }
 bool boolOf(Element e) { return e.boolean(); }
+bool keyLess(std::string_view a, std::string_view b) { return a < b; }
 
 #include "migration/cleanup_plan_model.inc"
 

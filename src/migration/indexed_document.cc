@@ -7,20 +7,12 @@
 #include <string>
 #include <system_error>
 
+#include "base/byte_scan.h"
 #include "base/json.h"
 
 namespace kestrune {
 
 namespace {
-
-// Whether any of the 8 bytes of `word` is a quote or a backslash.
-bool hasQuoteOrBackslash(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
-  const std::uint64_t quote = word ^ (kOnes * '"');
-  const std::uint64_t slash = word ^ (kOnes * '\\');
-  return (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHigh;
-}
 
 unsigned hexDigit(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
@@ -150,17 +142,7 @@ class IndexedScanner {
   // returns where it ends.
   std::size_t string(std::size_t p) {
     char* const start = text_ + p + 1;
-    const char* in = start;
-    for (;;) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, in, sizeof word);
-      if (!hasQuoteOrBackslash(word)) {
-        in += sizeof word;
-        continue;
-      }
-      while (*in != '"' && *in != '\\') ++in;
-      break;
-    }
+    const char* in = bytes::nextQuoteOrBackslash(start);
     char* out = const_cast<char*>(in);
     while (*in != '"') {
       if (*in != '\\') {

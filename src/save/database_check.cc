@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/byte_scan.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "save/database.h"
@@ -19,15 +20,6 @@ namespace {
 namespace od = simdjson::ondemand;
 using simdjson::error_code;
 using simdjson::SUCCESS;
-
-// Whether any of the 8 bytes of `word` is a quote or a backslash.
-bool hasQuoteOrBackslash(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
-  const std::uint64_t quote = word ^ (kOnes * '"');
-  const std::uint64_t slash = word ^ (kOnes * '\\');
-  return (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHigh;
-}
 
 // The value of the four hex digits at `p`, or -1.
 int hex4(const char* p) {
@@ -51,13 +43,7 @@ int hex4(const char* p) {
 // within the text, so every read here stays within the text's padding.
 bool validEscapes(const char* p) {
   for (;;) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, sizeof word);
-    if (!hasQuoteOrBackslash(word)) {
-      p += sizeof word;
-      continue;
-    }
-    while (*p != '"' && *p != '\\') ++p;
+    p = bytes::nextQuoteOrBackslash(p);
     if (*p == '"') return true;
     switch (p[1]) {
       case '"':

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/byte_scan.h"
 #include "base/error.h"
 #include "store/file_manager.h"
 
@@ -18,33 +19,6 @@ namespace {
 // an in-memory one starts.
 constexpr std::size_t kStreamBuffer = std::size_t{1} << 20;
 constexpr std::size_t kFirstBuffer = std::size_t{1} << 12;
-
-// Bytes written as they are inside a string: printable ASCII but the quote
-// and the backslash. Bytes of 0x80 and above are checked as UTF-8.
-constexpr bool isPlain(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-}
-constexpr auto kPlain = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c)
-    table[c] = isPlain(static_cast<unsigned char>(c));
-  return table;
-}();
-bool plainByte(unsigned char c) { return kPlain[c]; }
-
-// Whether any of the 8 bytes of `word` is not plain: a control character, a
-// quote, a backslash or a byte of 0x80 and above.
-bool needsLook(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
-  const std::uint64_t quote = word ^ (kOnes * '"');
-  const std::uint64_t slash = word ^ (kOnes * '\\');
-  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word;
-  const std::uint64_t is_quote = (quote - kOnes) & ~quote;
-  const std::uint64_t is_slash = (slash - kOnes) & ~slash;
-  return ((below_space | is_quote | is_slash) & kHigh) != 0 ||
-         (word & kHigh) != 0;
-}
 
 // The length of the well-formed UTF-8 sequence at the start of `text`
 // (whose first byte is 0x80 or above), or 0: no overlong forms, no
@@ -116,25 +90,59 @@ void JsonWriter::put(const char* bytes, std::size_t n) {
   size_ += n;
 }
 
-void JsonWriter::indent() {
+namespace {
+
+// Copies `n` bytes in pieces of a fixed size, which the compiler inlines:
+// small copies are most of the writer's work, and a call to memcpy for each
+// costs more than the copy. The two pieces of each size overlap in the
+// middle; nothing outside [src, src + n) is read.
+void copySmall(char* dst, const char* src, std::size_t n) {
+  if (n >= 16 && n <= 32) {
+    std::memcpy(dst, src, 16);
+    std::memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8 && n < 16) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else if (n > 0 && n < 4) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  } else if (n > 32) {
+    std::memcpy(dst, src, n);
+  }
+}
+
+// Spaces are written 32 at a time, past the indentation into the room the
+// caller took for it.
+constexpr std::size_t kSpaceRun = 32;
+
+}  // namespace
+
+// A line break and the indentation of the current level, after a comma when
+// `comma`.
+void JsonWriter::newLine(bool comma) {
   static constexpr auto kSpaces = [] {
-    std::array<char, 2 * kMaxJsonDepth + 2> spaces{};
+    std::array<char, kSpaceRun> spaces{};
     spaces.fill(' ');
     return spaces;
   }();
-  put(kSpaces.data(), 2 * counts_.size());
+  const std::size_t spaces = 2 * counts_.size();
+  char* at = room(spaces + 2 + kSpaceRun);
+  char* const start = at;
+  if (comma) *at++ = ',';
+  *at++ = '\n';
+  for (std::size_t done = 0; done < spaces; done += kSpaceRun) {
+    std::memcpy(at + done, kSpaces.data(), kSpaceRun);
+  }
+  size_ += static_cast<std::size_t>(at - start) + spaces;
 }
 
 // The line break before a member or element, after a comma when it is not
 // the container's first.
-void JsonWriter::separator() {
-  if (counts_.back()++ == 0) {
-    put('\n');
-  } else {
-    put(",\n", 2);
-  }
-  indent();
-}
+void JsonWriter::separator() { newLine(counts_.back()++ != 0); }
 
 // A value goes on a line of its own in an array, after the key in an object.
 void JsonWriter::beforeValue() {
@@ -158,8 +166,7 @@ void JsonWriter::close(char bracket) {
   const std::size_t count = counts_.back();
   counts_.pop_back();
   if (count > 0) {
-    put('\n');
-    indent();
+    newLine(false);
   }
   put(bracket);
 }
@@ -172,7 +179,10 @@ void JsonWriter::endArray() { close(']'); }
 void JsonWriter::key(std::string_view name) {
   separator();
   escaped(name);
-  put(": ", 2);
+  char* at = room(2);
+  at[0] = ':';
+  at[1] = ' ';
+  size_ += 2;
   after_key_ = true;
 }
 
@@ -181,40 +191,13 @@ void JsonWriter::string(std::string_view text) {
   escaped(text);
 }
 
-namespace {
-
-// How many bytes at the start of `text` go as they are: printable ASCII but
-// the quote and the backslash.
-std::size_t plainPrefix(std::string_view text) {
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  const char* at = begin;
-  while (end - at >= 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, at, sizeof word);
-    if (needsLook(word)) break;
-    at += 8;
-  }
-  if (end - at < 8 && at < end) {
-    // The last few bytes, in a word filled out with plain ones.
-    std::uint64_t word = 0x6161616161616161;
-    std::memcpy(&word, at, static_cast<std::size_t>(end - at));
-    if (!needsLook(word)) return text.size();
-  }
-  while (at < end && plainByte(static_cast<unsigned char>(*at))) ++at;
-  return static_cast<std::size_t>(at - begin);
-}
-
-}  // namespace
-
 void JsonWriter::escaped(std::string_view text) {
-  std::size_t plain = plainPrefix(text);
+  std::size_t plain = bytes::plainPrefix(text);
   if (plain == text.size()) {
     // Most strings: one copy between the quotes.
     char* at = room(text.size() + 2);
     *at = '"';
-    // An empty view may have no data at all, which memcpy must not be given.
-    if (!text.empty()) std::memcpy(at + 1, text.data(), text.size());
+    copySmall(at + 1, text.data(), text.size());
     at[text.size() + 1] = '"';
     size_ += text.size() + 2;
     return;
@@ -262,7 +245,7 @@ void JsonWriter::escaped(std::string_view text) {
       }
       run = ++at;
     }
-    at += plainPrefix(text.substr(at));
+    at += bytes::plainPrefix(text.substr(at));
   }
   put(text.data() + run, at - run);
   put('"');

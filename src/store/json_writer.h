@@ -60,7 +60,7 @@ class JsonWriter {
   void beforeValue();
   void open(char bracket);
   void close(char bracket);
-  void indent();
+  void newLine(bool comma);
   void escaped(std::string_view text);
   void separator();
   // Room for `n` more bytes at the end of the text, flushing or growing.
