@@ -87,9 +87,7 @@ inline std::size_t firstLane(Lanes l) {
   return 16;
 }
 
-inline Bytes16 quoteOrBackslash(Bytes16 v) {
-  return (v == '"') | (v == '\\');
-}
+inline Bytes16 quoteOrBackslash(Bytes16 v) { return (v == '"') | (v == '\\'); }
 
 // Signed bytes: 0x80 and above are below zero, so one comparison finds them
 // with the control characters.
@@ -104,8 +102,8 @@ inline Bytes16 odd(Bytes16 v) { return (v < 0x20) | quoteOrBackslash(v); }
 inline const char* nextQuoteOrBackslash(const char* p) {
 #ifdef KESTRUNE_BYTE_SCAN_VECTORS
   for (;;) {
-    const wide::Lanes found = wide::lanes(
-        wide::quoteOrBackslash(wide::load16(p)));
+    const wide::Lanes found =
+        wide::lanes(wide::quoteOrBackslash(wide::load16(p)));
     if ((found.low | found.high) != 0) return p + wide::firstLane(found);
     p += 16;
   }
@@ -134,8 +132,8 @@ inline std::size_t plainPrefix(std::string_view text) {
       }
     }
     if (at == n) return n;
-    const wide::Lanes found = wide::lanes(
-        wide::odd(wide::load16(begin + n - 16)));
+    const wide::Lanes found =
+        wide::lanes(wide::odd(wide::load16(begin + n - 16)));
     if ((found.low | found.high) == 0) return n;
     return n - 16 + wide::firstLane(found);
   }
@@ -162,8 +160,7 @@ inline std::size_t plainPrefix(std::string_view text) {
     };
     // Three bytes (some of them twice) in a word filled out with plain ones.
     const std::uint64_t word = byte(0) | (byte(n / 2) << 8) |
-                               (byte(n - 1) << 16) |
-                               (0x6161616161ULL << 24);
+                               (byte(n - 1) << 16) | (0x6161616161ULL << 24);
     if (!hasOddByte(word)) return n;
   } else {
     return 0;

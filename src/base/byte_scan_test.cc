@@ -31,8 +31,8 @@ TEST(ByteScan, PlainPrefixStopsAtTheFirstOddByteWhereverItFalls) {
       for (const unsigned char odd : kOdd) {
         std::string text(length, 'x');
         text[at] = static_cast<char>(odd);
-        ASSERT_EQ(plainPrefix(text), at) << length << " " << at << " "
-                                         << int{odd};
+        ASSERT_EQ(plainPrefix(text), at)
+            << length << " " << at << " " << int{odd};
         // A second odd byte further on changes nothing.
         if (at + 3 < length) {
           text[at + 3] = '"';
@@ -49,8 +49,7 @@ TEST(ByteScan, PlainPrefixReadsOnlyItsOwnBytes) {
   for (std::size_t length = 0; length <= 40; ++length) {
     std::string buffer(length + 32, '"');
     for (std::size_t i = 0; i < length; ++i) buffer[16 + i] = 'p';
-    EXPECT_EQ(plainPrefix(std::string_view(buffer).substr(16, length)),
-              length);
+    EXPECT_EQ(plainPrefix(std::string_view(buffer).substr(16, length)), length);
   }
 }
 

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "migration/document_range.h"
+
 namespace kestrune {
 
 class CompactDocument;
@@ -45,45 +47,9 @@ class CompactValue {
   std::size_t index_ = 0;
 };
 
-// A member of an object.
-struct CompactField {
-  std::string_view key;
-  CompactValue value;
-};
-
-// The members of an object, or the elements of an array, in document order.
-template <class Item>
-class CompactRange {
- public:
-  class Iterator {
-   public:
-    Iterator(const CompactDocument* document, std::size_t at)
-        : document_(document), at_(at) {}
-    Item operator*() const;
-    Iterator& operator++();
-    bool operator==(const Iterator& other) const { return at_ == other.at_; }
-
-   private:
-    const CompactDocument* document_;
-    std::size_t at_;
-  };
-
-  explicit CompactRange(CompactValue container)
-      : document_(container.document()),
-        first_(container.index() + 1),
-        end_(container.end()) {}
-  CompactRange() = default;
-  Iterator begin() const { return {document_, first_}; }
-  Iterator end() const { return {document_, end_}; }
-
- private:
-  const CompactDocument* document_ = nullptr;
-  std::size_t first_ = 0;
-  std::size_t end_ = 0;
-};
-
-using CompactObject = CompactRange<CompactField>;
-using CompactArray = CompactRange<CompactValue>;
+using CompactField = DocumentField<CompactValue>;
+using CompactObject = DocumentRange<CompactValue, CompactField>;
+using CompactArray = DocumentRange<CompactValue, CompactValue>;
 
 class CompactDocument {
  public:
@@ -96,8 +62,6 @@ class CompactDocument {
 
  private:
   friend class CompactValue;
-  template <class Item>
-  friend class CompactRange;
   friend class CompactBuilder;
 
   struct Node {
@@ -125,31 +89,6 @@ inline std::size_t CompactValue::end() const {
   return node.type == Type::OBJECT || node.type == Type::ARRAY
              ? static_cast<std::size_t>(node.payload)
              : index_ + 1;
-}
-
-template <>
-inline CompactField CompactRange<CompactField>::Iterator::operator*() const {
-  return {CompactValue(document_, at_).text(),
-          CompactValue(document_, at_ + 1)};
-}
-
-template <>
-inline CompactRange<CompactField>::Iterator&
-CompactRange<CompactField>::Iterator::operator++() {
-  at_ = CompactValue(document_, at_ + 1).end();
-  return *this;
-}
-
-template <>
-inline CompactValue CompactRange<CompactValue>::Iterator::operator*() const {
-  return {document_, at_};
-}
-
-template <>
-inline CompactRange<CompactValue>::Iterator&
-CompactRange<CompactValue>::Iterator::operator++() {
-  at_ = CompactValue(document_, at_).end();
-  return *this;
 }
 
 }  // namespace kestrune

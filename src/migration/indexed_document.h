@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "migration/document_range.h"
 #include "store/file_manager.h"
 
 namespace kestrune {
@@ -44,45 +45,9 @@ class IndexedValue {
   std::size_t index_ = 0;
 };
 
-// A member of an object.
-struct IndexedField {
-  std::string_view key;
-  IndexedValue value;
-};
-
-// The members of an object, or the elements of an array, in document order.
-template <class Item>
-class IndexedRange {
- public:
-  class Iterator {
-   public:
-    Iterator(const IndexedDocument* document, std::size_t at)
-        : document_(document), at_(at) {}
-    inline Item operator*() const;
-    inline Iterator& operator++();
-    bool operator==(const Iterator& other) const { return at_ == other.at_; }
-
-   private:
-    const IndexedDocument* document_;
-    std::size_t at_;
-  };
-
-  explicit IndexedRange(IndexedValue container)
-      : document_(container.document()),
-        first_(container.index() + 1),
-        end_(container.end()) {}
-  IndexedRange() = default;
-  Iterator begin() const { return {document_, first_}; }
-  Iterator end() const { return {document_, end_}; }
-
- private:
-  const IndexedDocument* document_ = nullptr;
-  std::size_t first_ = 0;
-  std::size_t end_ = 0;
-};
-
-using IndexedObject = IndexedRange<IndexedField>;
-using IndexedArray = IndexedRange<IndexedValue>;
+using IndexedField = DocumentField<IndexedValue>;
+using IndexedObject = DocumentRange<IndexedValue, IndexedField>;
+using IndexedArray = DocumentRange<IndexedValue, IndexedValue>;
 
 class IndexedDocument {
  public:
@@ -180,31 +145,6 @@ inline std::size_t IndexedValue::end() const {
     default:
       return index_ + 2;  // a number and its value
   }
-}
-
-template <>
-inline IndexedField IndexedRange<IndexedField>::Iterator::operator*() const {
-  return {IndexedValue(document_, at_).text(),
-          IndexedValue(document_, at_ + 1)};
-}
-
-template <>
-inline IndexedRange<IndexedField>::Iterator&
-IndexedRange<IndexedField>::Iterator::operator++() {
-  at_ = IndexedValue(document_, at_ + 1).end();
-  return *this;
-}
-
-template <>
-inline IndexedValue IndexedRange<IndexedValue>::Iterator::operator*() const {
-  return {document_, at_};
-}
-
-template <>
-inline IndexedRange<IndexedValue>::Iterator&
-IndexedRange<IndexedValue>::Iterator::operator++() {
-  at_ = IndexedValue(document_, at_).end();
-  return *this;
 }
 
 }  // namespace kestrune
