@@ -4,7 +4,10 @@
 // with fsync (the two backups and the rewrite). Also the launcher's peak
 // memory (ru_maxrss) as a multiple of the file, and whether the launch of
 // the ledger database succeeds with its address space limited to 600000 KiB
-// (ulimit -v 600000).
+// (ulimit -v 600000). Beside the whole run, its part up to the moment the
+// service listens: the launcher's own work (the stand-in starts listening
+// within milliseconds), without the readiness wait after it, which lasts up
+// to one pause between probes (0.2 s) whatever the save.
 //
 // Usage: kestrune-first-launch-bench [kinds] [runs]
 //   kinds: a comma list of 50, 200 (megabytes of a realistic database),
@@ -82,6 +85,7 @@ void plainCopy(const std::string& from, const std::string& to) {
 
 struct Launch {
   double seconds = 0;
+  double before_service = 0;  // until the service listened
   double peak_mb = 0;
   int status = -1;
 };
@@ -108,6 +112,11 @@ Launch firstLaunch(const kestrune::e2e::Sandbox& box, const std::string& source,
   ::wait4(pid, &status, 0, &usage);
   Launch launch;
   launch.seconds = since(start);
+  if (const auto listening =
+          kestrune::e2e::listeningTime(box.multiplayer + "/service.log")) {
+    launch.before_service =
+        std::chrono::duration<double>(*listening - start).count();
+  }
   launch.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
   launch.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   ::close(null);
@@ -134,8 +143,9 @@ int main(int argc, char** argv) {
   const std::string scratch = box.root + "/bench";
   fs::create_directories(scratch);
 
-  std::printf("%-9s %8s %10s %10s %8s %9s %7s\n", "database", "file MB",
-              "launch s", "floor s", "x floor", "peak MB", "x file");
+  std::printf("%-9s %8s %10s %10s %8s %11s %8s %9s %7s\n", "database",
+              "file MB", "launch s", "floor s", "x floor", "to service",
+              "x floor", "peak MB", "x file");
   for (const std::string& kind : kinds) {
     const std::string source = scratch + "/source-" + kind + ".json";
     inChild([&] {
@@ -154,6 +164,7 @@ int main(int argc, char** argv) {
         static_cast<double>(fs::file_size(source)) / (1024.0 * 1024.0);
 
     std::vector<double> launches;
+    std::vector<double> before_service;
     std::vector<double> floors;
     double peak = 0;
     for (int run = 0; run < runs; ++run) {
@@ -172,13 +183,15 @@ int main(int argc, char** argv) {
         return 1;
       }
       launches.push_back(launch.seconds);
+      before_service.push_back(launch.before_service);
       peak = std::max(peak, launch.peak_mb);
     }
     const double floor_s = median(floors);
     const double launch_s = median(launches);
-    std::printf("%-9s %8.1f %10.3f %10.3f %8.2f %9.1f %7.2f\n", kind.c_str(),
-                file_mb, launch_s, floor_s, launch_s / floor_s, peak,
-                peak / file_mb);
+    const double own_s = median(before_service);
+    std::printf("%-9s %8.1f %10.3f %10.3f %8.2f %11.3f %8.2f %9.1f %7.2f\n",
+                kind.c_str(), file_mb, launch_s, floor_s, launch_s / floor_s,
+                own_s, own_s / floor_s, peak, peak / file_mb);
     if (kind == "ledger") {
       const Launch limited = firstLaunch(box, source, 600000);
       std::printf("%-9s %8.1f %10.3f  under ulimit -v 600000: %s\n", "",

@@ -45,16 +45,12 @@ Clock::time_point readyLineTime(int out, std::string& text) {
 
 // The monotonic time the last service in `log` began to listen.
 Clock::time_point listeningTime(const std::string& log) {
-  const std::string text = e2e::readFile(log);
-  const std::string marker = "listening on ";
-  const size_t line = text.rfind(marker);
-  const size_t at = text.find(" at ", line);
-  if (line == std::string::npos || at == std::string::npos) {
+  const auto at = e2e::listeningTime(log);
+  if (!at) {
     std::fprintf(stderr, "no listening line in %s\n", log.c_str());
     std::exit(1);
   }
-  const long long ns = std::atoll(text.c_str() + at + 4);
-  return Clock::time_point(std::chrono::nanoseconds(ns));
+  return *at;
 }
 
 // Prints the figures; returns the median.

@@ -340,6 +340,17 @@ nlohmann::json withoutTimes(nlohmann::json value) {
   return value;
 }
 
+std::optional<std::chrono::steady_clock::time_point> listeningTime(
+    const std::string& log) {
+  const std::string text = readFile(log);
+  const std::size_t line = text.rfind("listening on ");
+  if (line == std::string::npos) return std::nullopt;
+  const std::size_t at = text.find(" at ", line);
+  if (at == std::string::npos) return std::nullopt;
+  const long long ns = std::atoll(text.c_str() + at + 4);
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
 int awaitExit(pid_t pid, std::chrono::milliseconds timeout) {
   int status = 0;
   if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },

@@ -162,6 +162,12 @@ std::string readyLine(const Sandbox& box);
 // started with it; empty when there is no log.
 std::vector<nlohmann::json> stubStarts(const std::string& log);
 
+// When the last service in `log` began to listen, on the monotonic clock
+// (std::chrono::steady_clock), as the stand-in engine writes it; nothing
+// when `log` holds no such line.
+std::optional<std::chrono::steady_clock::time_point> listeningTime(
+    const std::string& log);
+
 // collect() for a launcher started with Sandbox::launch.
 Result finish(const Launch& launch,
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
