@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "median.h"
 #include "migration/cleanup.h"
 #include "migration/cleanup_plan.h"
 #include "migration/settlement.h"
@@ -38,6 +39,7 @@
 
 namespace {
 
+using kestrune::bench::median;
 namespace fs = std::filesystem;
 using kestrune::Json;
 
@@ -90,11 +92,6 @@ Sample measure(const std::function<long()>& work) {
   std::istringstream(text) >> sample.seconds >> sample.detail;
   sample.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB
   return sample;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // A save tree holding only the database, as a fresh copy of `source`.

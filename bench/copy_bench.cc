@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "median.h"
 #include "store/file_manager.h"
 
 namespace {
 
+using kestrune::bench::median;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -28,11 +30,6 @@ double secondsOf(const std::function<void()>& work) {
   const Clock::time_point begin = Clock::now();
   work();
   return std::chrono::duration<double>(Clock::now() - begin).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 void writeAndFlush(const std::string& path, const std::string& bytes) {

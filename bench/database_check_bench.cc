@@ -23,8 +23,10 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "median.h"
 #include "save/database_check.h"
 #include "save/database_stream_check.h"
 #include "store/json_document.h"
@@ -166,9 +168,8 @@ Sample run(const std::string& self, const std::string& mode,
     std::fprintf(stderr, "measurement %s failed\n", mode.c_str());
     std::exit(1);
   }
-  std::sort(times.begin(), times.end());
   Sample sample;
-  sample.median = times[times.size() / 2];
+  sample.median = kestrune::bench::median(std::move(times));
   sample.usable = usable != 0;
   sample.peak_kib = usage.ru_maxrss;
   return sample;

@@ -1,7 +1,6 @@
 // Fuzzes the database check on simdjson against the streaming check it
 // falls back to: the same verdict on every input, for the file and for
 // simdjson's own verdict on the text wherever it gives one.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -11,15 +10,14 @@
 
 #include "save/database_check.h"
 #include "save/database_stream_check.h"
+#include "support/scratch_folder.h"
 
 namespace {
 
-std::string file() {
-  static const std::string path = [] {
-    std::string pattern = "/tmp/kestrune-fuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern + "/service.json";
-  }();
+// In a folder of this process, made once and removed at exit.
+const std::string& file() {
+  static const kestrune::testing::ScratchFolder folder("kestrune-fuzz");
+  static const std::string path = folder.path("service.json");
   return path;
 }
 
@@ -27,7 +25,7 @@ std::string file() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kestrune;
-  const std::string path = file();
+  const std::string& path = file();
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data),

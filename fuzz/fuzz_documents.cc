@@ -4,7 +4,6 @@
 // text; the streaming database check must agree with the full read; a seed
 // manifest imported from the input as a primary profile must read back.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -21,16 +20,14 @@
 #include "save/database.h"
 #include "save/database_check.h"
 #include "store/json_document.h"
+#include "support/scratch_folder.h"
 
 namespace {
 
-std::string folder() {
-  static const std::string path = [] {
-    std::string pattern = "/tmp/kestrune-fuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-  }();
-  return path;
+// A folder of this process, made once and removed at exit.
+const std::string& folder() {
+  static const kestrune::testing::ScratchFolder scratch("kestrune-fuzz");
+  return scratch.root();
 }
 
 void put(const std::string& path, const uint8_t* data, size_t size) {
@@ -93,7 +90,7 @@ void validate(const std::string& path, const uint8_t* data, size_t size,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kestrune;
-  const std::string dir = folder();
+  const std::string& dir = folder();
   const std::string input(reinterpret_cast<const char*>(data), size);
 
   // The parser alone, in memory, as for a reply; its errors quote nothing.

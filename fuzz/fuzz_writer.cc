@@ -3,7 +3,6 @@
 // again gives the same text; a document one level deeper than the reader
 // takes is refused before any file is made; and a string is refused exactly
 // when it is not UTF-8, as the library's serialiser refused it.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "base/json.h"
 #include "store/json_document.h"
 #include "store/json_writer.h"
+#include "support/scratch_folder.h"
 
 namespace {
 
@@ -33,23 +33,9 @@ std::string written(const Json& value) {
 }
 
 // A scratch folder of this process, made once and removed at exit.
-struct Scratch {
-  Scratch()
-      : path((std::filesystem::temp_directory_path() /
-              ("kestrune-fuzz-writer-" + std::to_string(::getpid())))
-                 .string()) {
-    std::filesystem::create_directories(path);
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
-
 const std::string& scratch() {
-  static const Scratch folder;
-  return folder.path;
+  static const kestrune::testing::ScratchFolder folder("kestrune-fuzz-writer");
+  return folder.root();
 }
 
 void checkDeeper(const Json& value) {

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/paths.h"
+#include "platform/kernel_file.h"
 #include "platform/package_layout.h"
 #include "platform/platform.h"
 #include "platform/socket_diag.h"
@@ -217,22 +218,7 @@ namespace {
 constexpr std::chrono::milliseconds kSocketDiagWait{1000};
 
 std::optional<std::string> readKernelTable(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[1 << 14];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  return readToEnd(::open(path, O_RDONLY | O_CLOEXEC));
 }
 
 }  // namespace

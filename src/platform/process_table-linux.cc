@@ -6,35 +6,15 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <string>
 
+#include "platform/kernel_file.h"
 #include "platform/process_table.h"
 
 namespace kestrune::platform {
 
 namespace {
-
-// Everything `fd` reads until its end, then closes it; std::nullopt when the
-// read fails.
-std::optional<std::string> readAll(int fd) {
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[1 << 14];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 // A folder listing that closes itself.
 class Listing {
@@ -106,7 +86,8 @@ bool forEachOwnProcess(Visit visit) {
 std::optional<StoreServer> serverIn(pid_t pid, int folder,
                                     const std::string& store) {
   // A zombie's command line is empty: it serves nothing.
-  const auto text = readAll(::openat(folder, "cmdline", O_RDONLY | O_CLOEXEC));
+  const auto text =
+      readToEnd(::openat(folder, "cmdline", O_RDONLY | O_CLOEXEC));
   if (!text) return std::nullopt;
   return storeServerOf(pid, commandLineArguments(*text), store);
 }
@@ -162,7 +143,7 @@ std::vector<pid_t> socketHolders(std::uint64_t inode) {
 std::optional<pid_t> lockHolder(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  const auto locks = readAll(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
+  const auto locks = readToEnd(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
   if (!locks) return std::nullopt;
   return flockHolderIn(*locks, ::major(st.st_dev), ::minor(st.st_dev),
                        st.st_ino);

@@ -22,9 +22,11 @@ namespace kestrune::testing {
 
 class ScratchFolder {
  public:
-  ScratchFolder() {
+  ScratchFolder() : ScratchFolder("kestrune-unit") {}
+  // A folder whose name starts with `prefix` and a dash.
+  explicit ScratchFolder(const std::string& prefix) {
     std::string pattern =
-        (std::filesystem::temp_directory_path() / "kestrune-unit-XXXXXX")
+        (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX"))
             .string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::runtime_error("mkdtemp failed");
