@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "median.h"
 #include "store/file_manager.h"
 #include "store/json_document.h"
 #include "support/database_generator.h"
@@ -39,14 +40,10 @@ namespace {
 namespace fs = std::filesystem;
 using kestrune::Json;
 using Clock = std::chrono::steady_clock;
+using kestrune::bench::median;
 
 double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // Runs `work` in a child, so that the parent never holds a database.
