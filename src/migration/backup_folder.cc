@@ -1,6 +1,8 @@
 #include "migration/backup_folder.h"
 
 #include <ctime>
+#include <optional>
+#include <utility>
 
 #include "base/error.h"
 #include "base/unicode.h"
@@ -48,15 +50,35 @@ void addSources(std::vector<BackupSource>& sources, const std::string& folder,
 
 void copyExisting(const std::vector<BackupSource>& sources,
                   const std::string& directory) {
+  PendingBackup::start(sources, directory).finish();
+}
+
+PendingBackup PendingBackup::start(const std::vector<BackupSource>& sources,
+                                   const std::string& directory) {
+  PendingBackup backup(directory);
   for (const BackupSource& source : sources) {
-    if (fm::exists(source.path)) {
-      fm::copyItem(source.path, paths::join(directory, source.name));
+    if (!fm::exists(source.path)) continue;
+    const std::string to = paths::join(directory, source.name);
+    std::optional<fm::PendingCopy> copy;
+    try {
+      copy.emplace(fm::PendingCopy::start(source.path, to));
+    } catch (...) {
+      // The copies made before this one stay, as they would have.
+      backup.finish();
+      throw;
     }
+    backup.copies_.push_back(std::move(*copy));
   }
-  // Each copy is flushed by copyItem; its entry, and the new directory's own
+  return backup;
+}
+
+void PendingBackup::finish() {
+  for (fm::PendingCopy& copy : copies_) copy.finish();
+  copies_.clear();
+  // Each copy is flushed by finish(); its entry, and the new directory's own
   // entry in the backup folder, are durable only once the folders are.
-  fm::syncDirectory(directory);
-  fm::syncDirectory(paths::parent(directory));
+  fm::syncDirectory(directory_);
+  fm::syncDirectory(paths::parent(directory_));
 }
 
 }  // namespace kestrune

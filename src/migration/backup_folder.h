@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "store/file_manager.h"
+
 namespace kestrune {
 
 // `time` in UTC as YYYY-MM-DDTHH-MM-SSZ: the RFC 3339 form without a
@@ -62,6 +64,27 @@ std::string createBackupDirectory(const std::string& multiplayer,
 // that follow it. The first failing copy fails; the copies already made stay.
 void copyExisting(const std::vector<BackupSource>& sources,
                   const std::string& directory);
+
+// copyExisting in two steps, so that work which changes nothing on disk (a
+// read of the database) goes on while the copies are written out: start()
+// copies the data, finish() makes the copies durable and names them. Until
+// then no copy bears its name; a backup destroyed unfinished removes its
+// copies, so every way on from start() goes through finish().
+class PendingBackup {
+ public:
+  // A failing copy fails after the ones before it are finished.
+  static PendingBackup start(const std::vector<BackupSource>& sources,
+                             const std::string& directory);
+  // Leaves the backup as copyExisting does; once only.
+  void finish();
+
+ private:
+  explicit PendingBackup(std::string directory)
+      : directory_(std::move(directory)) {}
+
+  std::string directory_;
+  std::vector<fm::PendingCopy> copies_;
+};
 
 }  // namespace kestrune
 

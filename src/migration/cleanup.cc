@@ -1,6 +1,7 @@
 #include "migration/cleanup.h"
 
 #include <cerrno>
+#include <exception>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -259,35 +260,52 @@ bool backupAndClean(const std::string& directory, const std::string& profile) {
   std::vector<BackupSource> sources;
   addSources(sources, directory, kMultiplayerBackupFiles);
   addSources(sources, paths::parent(profile), kGameBackupFiles);
-  copyExisting(sources, backup);
+  PendingBackup copies = PendingBackup::start(sources, backup);
 
-  // The marker names the run that removed the accounts: this one, or an
-  // earlier one that was stopped, or failed, after rewriting the database.
-  // The record stays until the marker is written, so it survives both.
-  std::optional<CleanupRecord> earlier = readPendingRecord(pending);
+  // The database is read and the cleanup planned, which writes nothing,
+  // while the copies reach the disk. The backup is whole before anything
+  // else is written, and before a failure of the plan is told.
   CleanupRecord record{backup, {}};
+  std::optional<CleanupRecord> earlier;
+  std::optional<CleanupDatabase> database;
+  std::optional<TreeRelease> release;  // a tree is freed without allocating
   const std::string store = paths::join(directory, "service.json");
-  const bool rewrite = fm::exists(store) || fm::exists(store + ".bak");
-  if (rewrite) {
-    CleanupDatabase database = readCleanupDatabase(store);
-    std::optional<TreeRelease> release;  // a tree is freed without allocating
-    if (database.tree) release.emplace(*database.tree);
-    const double now = settlementTime();
-    record.removed = database.plan
-                         ? database.plan->plan(now)
-                         : removeSyntheticAccounts(*database.tree, now);
+  std::exception_ptr failure;
+  try {
+    // The marker names the run that removed the accounts: this one, or an
+    // earlier one that was stopped, or failed, after rewriting the
+    // database. The record stays until the marker is written, so it
+    // survives both.
+    earlier = readPendingRecord(pending);
+    if (fm::exists(store) || fm::exists(store + ".bak")) {
+      database.emplace(readCleanupDatabase(store));
+      if (database->tree) release.emplace(*database->tree);
+      const double now = settlementTime();
+      record.removed = database->plan
+                           ? database->plan->plan(now)
+                           : removeSyntheticAccounts(*database->tree, now);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A failure to finish the backup comes first, as it did when the copies
+  // were made whole before the database was read.
+  copies.finish();
+  if (failure) std::rethrow_exception(failure);
+
+  if (database) {
     // With nothing left to remove, an earlier record stands: that run's
     // rewrite is the one that removed its accounts.
     if (!earlier || !record.removed.empty()) {
       writePendingRecord(pending, record);
       earlier.reset();
     }
-    if (database.plan) {
-      if (!database.plan->withinDepthLimit()) document::failTooDeep(store);
+    if (database->plan) {
+      if (!database->plan->withinDepthLimit()) document::failTooDeep(store);
       document::writeStreamed(
-          store, [&database](JsonWriter& out) { database.plan->write(out); });
+          store, [&database](JsonWriter& out) { database->plan->write(out); });
     } else {
-      document::write(store, *database.tree);
+      document::write(store, *database->tree);
     }
   }
 
@@ -300,7 +318,7 @@ bool backupAndClean(const std::string& directory, const std::string& profile) {
                                {"removed_synthetic_ids", done.removed},
                                {"completed_at", stamp}});
   fm::removeFile(pending);
-  return rewrite;
+  return database.has_value();
 }
 
 }  // namespace kestrune

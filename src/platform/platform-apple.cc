@@ -107,6 +107,9 @@ bool syncFile(int fd) {
   return ::fsync(fd) == 0;
 }
 
+// The system has no such advice; the flush does all the writing.
+void startWriteback(int /*fd*/) {}
+
 bool renameWithoutReplacing(const std::string& from, const std::string& to) {
   if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return true;
   if (errno != ENOTSUP) return false;

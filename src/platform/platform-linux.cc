@@ -165,6 +165,11 @@ bool secureRandomBytes(std::uint8_t* out, std::size_t size) {
 
 bool syncFile(int fd) { return ::fsync(fd) == 0; }
 
+void startWriteback(int fd) {
+  // The whole file; what goes wrong in the writing is fsync's to report.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool renameWithoutReplacing(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
                   RENAME_NOREPLACE) == 0) {

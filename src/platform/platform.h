@@ -51,6 +51,11 @@ bool secureRandomBytes(std::uint8_t* out, std::size_t size);
 // Flushes a file's data to stable storage. Returns false with errno set.
 bool syncFile(int fd);
 
+// Asks the system to start writing a file's data out now, without waiting,
+// so that a later syncFile finds little left to do. Only advice: a failure
+// to write shows in that syncFile, which every caller makes.
+void startWriteback(int fd);
+
 // Renames `from` to `to` in one step, failing with EEXIST when something is
 // at `to` already. Returns false with errno set.
 bool renameWithoutReplacing(const std::string& from, const std::string& to);

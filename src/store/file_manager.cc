@@ -427,10 +427,13 @@ void copyItem(const std::string& from, const std::string& to) {
   copyItemWith(from, to, platform::copyFileData);
 }
 
-void copyItemWith(const std::string& from, const std::string& to,
-                  bool (*start)(int in, int out)) {
+namespace {
+
+// The data of `from` copied into a new auxiliary file beside `to`, which is
+// returned open and named in `aux`; a failure removes it.
+Descriptor copyData(const std::string& from, const std::string& to,
+                    std::string& aux, bool (*start)(int in, int out)) {
   const Descriptor in = openForReading(from);
-  std::string aux;
   Descriptor out = createAuxiliary(to, aux);
   if (!out.valid()) failWithErrno("Could not create the copy " + to);
   try {
@@ -444,6 +447,18 @@ void copyItemWith(const std::string& from, const std::string& to,
         !copyThroughBuffer(in.get(), out.get())) {
       failToCopy(from, to);
     }
+  } catch (...) {
+    out.reset();
+    ::unlink(aux.c_str());
+    throw;
+  }
+  return out;
+}
+
+// Flushes the copy open as `out` under the name `aux` and names it `to`;
+// a failure removes it.
+void nameCopy(Descriptor& out, const std::string& aux, const std::string& to) {
+  try {
     if (!platform::syncFile(out.get())) {
       failWithErrno("Could not flush the copy " + to);
     }
@@ -459,6 +474,36 @@ void copyItemWith(const std::string& from, const std::string& to,
     ::unlink(aux.c_str());
     throw;
   }
+}
+
+}  // namespace
+
+void copyItemWith(const std::string& from, const std::string& to,
+                  bool (*start)(int in, int out)) {
+  std::string aux;
+  Descriptor out = copyData(from, to, aux, start);
+  nameCopy(out, aux, to);
+}
+
+PendingCopy PendingCopy::start(const std::string& from, const std::string& to) {
+  std::string aux;
+  Descriptor out = copyData(from, to, aux, platform::copyFileData);
+  platform::startWriteback(out.get());
+  return PendingCopy(std::move(out), std::move(aux), to);
+}
+
+PendingCopy::~PendingCopy() {
+  // Unfinished: the copy never got its name, and goes.
+  if (out_.valid()) {
+    out_.reset();
+    ::unlink(aux_.c_str());
+  }
+}
+
+void PendingCopy::finish() {
+  // Whatever happens, the copy is done with: nameCopy removes a failed one.
+  Descriptor out = std::move(out_);
+  nameCopy(out, aux_, to_);
 }
 
 void removeFile(const std::string& path) {

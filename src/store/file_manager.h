@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/paths.h"
@@ -137,6 +138,31 @@ std::optional<PaddedContent> readPaddedUpTo(const Descriptor& file,
 // The kernel copies the data (sharing the blocks where the file system can),
 // a plain read and write loop where it cannot.
 void copyItem(const std::string& from, const std::string& to);
+
+// A copy made as copyItem makes it, in two steps: the data first, with the
+// system asked to start writing it out, and the flush and the name later,
+// so that other work can go on while the copy reaches the disk. Until
+// finish() has returned, `to` does not exist; a copy destroyed unfinished
+// removes what it wrote.
+class PendingCopy {
+ public:
+  // Copies the data of `from` under an auxiliary name beside `to`.
+  static PendingCopy start(const std::string& from, const std::string& to);
+  PendingCopy(PendingCopy&&) noexcept = default;
+  PendingCopy& operator=(PendingCopy&&) = delete;
+  ~PendingCopy();
+
+  // Flushes the copy and gives it its name, as copyItem does; once only.
+  void finish();
+
+ private:
+  PendingCopy(Descriptor out, std::string aux, std::string to)
+      : out_(std::move(out)), aux_(std::move(aux)), to_(std::move(to)) {}
+
+  Descriptor out_;
+  std::string aux_;
+  std::string to_;
+};
 
 // copyItem with `start` in place of the kernel's copy, for tests: it copies
 // what it can from `in` to `out`, returning false with errno on a failure;

@@ -209,6 +209,32 @@ TEST(FileLayer, CopyNeverReplacesAndNeverLeavesAnAuxiliary) {
             std::vector<std::string>{"service.json"});
 }
 
+// A copy in two steps bears its name only once finished, and one never
+// finished leaves nothing behind; a source changed in between does not
+// change the copy.
+TEST(FileLayer, PendingCopyIsNamedOnlyWhenFinished) {
+  ScratchFolder dir;
+  const std::string source = dir.put("service.json", "first");
+  fs::create_directories(dir.path("backup"));
+  {
+    fm::PendingCopy copy =
+        fm::PendingCopy::start(source, dir.path("backup/service.json"));
+    EXPECT_FALSE(fs::exists(dir.path("backup/service.json")));
+    dir.put("service.json", "second");
+    copy.finish();
+  }
+  EXPECT_EQ(dir.get("backup/service.json"), "first");
+  EXPECT_EQ(fs::status(dir.path("backup/service.json")).permissions() &
+                fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  {
+    const fm::PendingCopy dropped =
+        fm::PendingCopy::start(source, dir.path("backup/other.json"));
+  }
+  EXPECT_EQ(testing::folderNames(dir.path("backup")),
+            std::vector<std::string>{"service.json"});
+}
+
 // Bytes that differ from one 4 KiB block to the next, so that a block
 // copied twice or left out shows.
 std::string patterned(size_t size) {
