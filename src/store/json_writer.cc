@@ -9,6 +9,7 @@
 
 #include "base/byte_scan.h"
 #include "base/error.h"
+#include "platform/platform.h"
 #include "store/file_manager.h"
 
 namespace kestrune {
@@ -393,6 +394,9 @@ void JsonWriter::flush() {
     failWithErrno("Could not write " + file_);
   }
   size_ = 0;
+  // The text written so far goes to the disk while the rest is made, so
+  // that the flush at the end has little left to wait for.
+  platform::startWriteback(fd_);
 }
 
 }  // namespace kestrune
