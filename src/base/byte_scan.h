@@ -114,16 +114,23 @@ inline const char* nextQuoteOrBackslash(const char* p) {
 #endif
 }
 
+// Where the first byte of `text` from `at` on that cannot go out as it is
+// lies, or the end; a byte at a time.
+inline std::size_t firstOddByte(std::string_view text, std::size_t at) {
+  while (at < text.size() && !isOddByte(static_cast<unsigned char>(text[at])))
+    ++at;
+  return at;
+}
+
 // How many bytes at the start of `text` can be written inside a string as
 // they are (see hasOddByte). Reads nothing outside `text`: the last bytes
 // are read in words that overlap the ones before.
 inline std::size_t plainPrefix(std::string_view text) {
   const char* const begin = text.data();
   const std::size_t n = text.size();
-  std::size_t at = 0;  // where the bytes not known to be plain start
-  bool odd = false;
 #ifdef KESTRUNE_BYTE_SCAN_VECTORS
   if (n >= 16) {
+    std::size_t at = 0;
     for (; at + 16 <= n; at += 16) {
       const wide::Lanes found =
           wide::lanes(wide::odd(wide::load16(begin + at)));
@@ -139,16 +146,14 @@ inline std::size_t plainPrefix(std::string_view text) {
   }
 #endif
   if (n >= 8) {
+    std::size_t at = 0;
     for (; at + 8 <= n; at += 8) {
-      if (hasOddByte(wide::load8(begin + at))) {
-        odd = true;
-        break;
-      }
+      if (hasOddByte(wide::load8(begin + at))) return firstOddByte(text, at);
     }
-    if (!odd) {
-      if (at == n || !hasOddByte(wide::load8(begin + n - 8))) return n;
-    }
-  } else if (n >= 4) {
+    if (at == n || !hasOddByte(wide::load8(begin + n - 8))) return n;
+    return firstOddByte(text, at);
+  }
+  if (n >= 4) {
     std::uint32_t first = 0;
     std::uint32_t last = 0;
     std::memcpy(&first, begin, 4);
@@ -162,11 +167,8 @@ inline std::size_t plainPrefix(std::string_view text) {
     const std::uint64_t word = byte(0) | (byte(n / 2) << 8) |
                                (byte(n - 1) << 16) | (0x6161616161ULL << 24);
     if (!hasOddByte(word)) return n;
-  } else {
-    return 0;
   }
-  while (at < n && !isOddByte(static_cast<unsigned char>(begin[at]))) ++at;
-  return at;
+  return firstOddByte(text, 0);
 }
 
 }  // namespace kestrune::bytes

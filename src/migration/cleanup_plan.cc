@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -42,10 +41,14 @@ bool boolOf(Element e) { return e.boolean(); }
 // first eight bytes of each can be read whatever its length, and most pairs
 // are told apart by one comparison of two words.
 bool keyLess(std::string_view a, std::string_view b) {
+  // The first byte the most significant, whatever the machine's byte
+  // order; compilers make this one load and a byte swap.
   const auto word = [](std::string_view key) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, key.data(), sizeof w);
-    return __builtin_bswap64(w);  // the first byte the most significant
+    const auto byte = [&key](int i) {
+      return std::uint64_t{static_cast<unsigned char>(key.data()[i])};
+    };
+    return byte(0) << 56 | byte(1) << 48 | byte(2) << 40 | byte(3) << 32 |
+           byte(4) << 24 | byte(5) << 16 | byte(6) << 8 | byte(7);
   };
   const std::size_t n = std::min(a.size(), b.size());
   std::uint64_t x = word(a);

@@ -55,17 +55,24 @@ std::optional<pid_t> pidOf(const char* name) {
   return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
 }
 
+// This process and its user, asked once for a whole walk of the table.
+struct Self {
+  pid_t pid = ::getpid();
+  uid_t user = ::geteuid();
+};
+
 // Calls `visit(pid, folder)` with the folder of `name` in /proc (open as
 // `proc`), when it is a process of this user other than this one. A process
 // gone since the listing is skipped like one of another user.
 template <typename Visit>
-void visitOwnProcess(int proc, const char* name, Visit& visit) {
+void visitOwnProcess(int proc, const char* name, const Self& self,
+                     Visit& visit) {
   const auto pid = pidOf(name);
-  if (!pid || *pid == ::getpid()) return;
+  if (!pid || *pid == self.pid) return;
   const int folder = ::openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return;
   struct stat st {};
-  if (::fstat(folder, &st) == 0 && st.st_uid == ::geteuid()) {
+  if (::fstat(folder, &st) == 0 && st.st_uid == self.user) {
     visit(*pid, folder);
   }
   ::close(folder);
@@ -77,8 +84,9 @@ template <typename Visit>
 bool forEachOwnProcess(Visit visit) {
   Listing proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc.open()) return false;
+  const Self self;
   while (const char* name = proc.next())
-    visitOwnProcess(proc.fd(), name, visit);
+    visitOwnProcess(proc.fd(), name, self, visit);
   return true;
 }
 
@@ -127,7 +135,7 @@ std::optional<bool> processServes(pid_t pid, const std::string& store) {
   auto visit = [&](pid_t found, int folder) {
     serves = serverIn(found, folder, store).has_value();
   };
-  visitOwnProcess(proc, std::to_string(pid).c_str(), visit);
+  visitOwnProcess(proc, std::to_string(pid).c_str(), Self{}, visit);
   ::close(proc);
   return serves;
 }

@@ -429,6 +429,13 @@ void copyItem(const std::string& from, const std::string& to) {
 
 namespace {
 
+// Closes and removes a copy that never got its name. Should the removal
+// fail, the next launch sweeps the auxiliary file away.
+void discard(Descriptor& out, const std::string& aux) noexcept {
+  out.reset();
+  ::unlink(aux.c_str());
+}
+
 // The data of `from` copied into a new auxiliary file beside `to`, which is
 // returned open and named in `aux`; a failure removes it.
 Descriptor copyData(const std::string& from, const std::string& to,
@@ -448,8 +455,7 @@ Descriptor copyData(const std::string& from, const std::string& to,
       failToCopy(from, to);
     }
   } catch (...) {
-    out.reset();
-    ::unlink(aux.c_str());
+    discard(out, aux);
     throw;
   }
   return out;
@@ -470,8 +476,7 @@ void nameCopy(Descriptor& out, const std::string& aux, const std::string& to) {
       failWithErrno("Could not create the copy " + to);
     }
   } catch (...) {
-    out.reset();
-    ::unlink(aux.c_str());
+    discard(out, aux);
     throw;
   }
 }
@@ -494,10 +499,7 @@ PendingCopy PendingCopy::start(const std::string& from, const std::string& to) {
 
 PendingCopy::~PendingCopy() {
   // Unfinished: the copy never got its name, and goes.
-  if (out_.valid()) {
-    out_.reset();
-    ::unlink(aux_.c_str());
-  }
+  if (out_.valid()) discard(out_, aux_);
 }
 
 void PendingCopy::finish() {

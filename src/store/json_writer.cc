@@ -75,7 +75,12 @@ void JsonWriter::failNotUtf8() const {
 // A streaming writer hands its text on once its buffer is full and grows
 // only for a single piece larger than that; the in-memory one doubles.
 void JsonWriter::makeRoom(std::size_t n) {
-  if (fd_ >= 0 && size_ > 0) flush();
+  if (fd_ >= 0 && size_ > 0) {
+    flush();
+    // What was written goes to the disk while the rest is made, so that
+    // the flush of the file at the end has little left to wait for.
+    platform::startWriteback(fd_);
+  }
   if (capacity_ - size_ >= n) return;
   std::size_t capacity = std::max(capacity_, kFirstBuffer);
   while (capacity - size_ < n) capacity *= 2;
@@ -394,9 +399,6 @@ void JsonWriter::flush() {
     failWithErrno("Could not write " + file_);
   }
   size_ = 0;
-  // The text written so far goes to the disk while the rest is made, so
-  // that the flush at the end has little left to wait for.
-  platform::startWriteback(fd_);
 }
 
 }  // namespace kestrune
