@@ -114,8 +114,8 @@ inline const char* nextQuoteOrBackslash(const char* p) {
 #endif
 }
 
-// Where the first byte of `text` from `at` on that cannot go out as it is
-// lies, or the end; a byte at a time.
+// The position of the first byte from `at` on that cannot go out as it is,
+// or the size of `text` when there is none; a byte at a time.
 inline std::size_t firstOddByte(std::string_view text, std::size_t at) {
   while (at < text.size() && !isOddByte(static_cast<unsigned char>(text[at])))
     ++at;
