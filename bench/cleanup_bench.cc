@@ -33,8 +33,8 @@
 #include "migration/cleanup_plan.h"
 #include "migration/settlement.h"
 #include "save/database.h"
-#include "store/file_manager.h"
-#include "store/json_document.h"
+#include "files/file_manager.h"
+#include "files/json_document.h"
 #include "support/database_generator.h"
 
 namespace {

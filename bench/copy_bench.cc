@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "median.h"
-#include "store/file_manager.h"
+#include "files/file_manager.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "median.h"
 #include "save/database_check.h"
 #include "save/database_stream_check.h"
-#include "store/json_document.h"
+#include "files/json_document.h"
 #include "support/database_generator.h"
 
 namespace {

@@ -31,8 +31,8 @@
 
 #include "e2e/harness.h"
 #include "median.h"
-#include "store/file_manager.h"
-#include "store/json_document.h"
+#include "files/file_manager.h"
+#include "files/json_document.h"
 #include "support/database_generator.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "migration/cleanup.h"
 #include "migration/settlement.h"
 #include "save/database.h"
-#include "store/json_document.h"
+#include "files/json_document.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "migration/cleanup.h"
 #include "migration/cleanup_plan.h"
 #include "save/database.h"
-#include "store/json_document.h"
-#include "store/json_writer.h"
+#include "files/json_document.h"
+#include "files/json_writer.h"
 
 namespace {
 

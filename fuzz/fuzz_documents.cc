@@ -19,7 +19,7 @@
 #include "profiles/seed_manifest.h"
 #include "save/database.h"
 #include "save/database_check.h"
-#include "store/json_document.h"
+#include "files/json_document.h"
 #include "support/scratch_folder.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "service/health.h"
-#include "store/json_document.h"
+#include "files/json_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -12,8 +12,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "store/json_document.h"
-#include "store/json_writer.h"
+#include "files/json_document.h"
+#include "files/json_writer.h"
 #include "support/scratch_folder.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "launcher/engine.h"
 
 #include "base/error.h"
-#include "store/file_manager.h"
+#include "files/file_manager.h"
 
 namespace kestrune {
 

@@ -20,7 +20,7 @@
 #include "service/existing_service.h"
 #include "service/health.h"
 #include "service/service_start.h"
-#include "store/file_manager.h"
+#include "files/file_manager.h"
 
 namespace kestrune {
 

@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "save/layout.h"
-#include "store/file_manager.h"
+#include "files/file_manager.h"
 
 namespace kestrune {
 

@@ -20,7 +20,7 @@
 #include "save/verdict.h"
 #include "service/existing_service.h"
 #include "service/health.h"
-#include "store/file_manager.h"
+#include "files/file_manager.h"
 
 namespace kestrune {
 

@@ -6,8 +6,8 @@
 
 #include "base/error.h"
 #include "base/unicode.h"
-#include "store/file_manager.h"
-#include "store/uuid.h"
+#include "files/file_manager.h"
+#include "files/uuid.h"
 
 namespace kestrune {
 

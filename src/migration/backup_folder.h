@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store/file_manager.h"
+#include "files/file_manager.h"
 
 namespace kestrune {
 

@@ -5,7 +5,7 @@
 #include <regex>
 #include <set>
 
-#include "store/file_manager.h"
+#include "files/file_manager.h"
 #include "support/error_kind.h"
 #include "support/test_save.h"
 

@@ -13,7 +13,7 @@
 #include "migration/settlement.h"
 #include "save/database.h"
 #include "save/shapes.h"
-#include "store/file_manager.h"
+#include "files/file_manager.h"
 
 namespace kestrune {
 

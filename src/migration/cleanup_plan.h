@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "store/file_manager.h"
-#include "store/json_writer.h"
+#include "files/file_manager.h"
+#include "files/json_writer.h"
 
 namespace kestrune {
 

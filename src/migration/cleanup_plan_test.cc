@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "migration/cleanup.h"
 #include "save/database.h"
-#include "store/json_document.h"
+#include "files/json_document.h"
 #include "support/database_generator.h"
 
 namespace kestrune {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "store/json_input.h"
+#include "files/json_input.h"
 
 namespace kestrune {
 

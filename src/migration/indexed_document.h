@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "migration/document_range.h"
-#include "store/file_manager.h"
+#include "files/file_manager.h"
 
 namespace kestrune {
 

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "save/database_check.h"
-#include "store/json_document.h"
+#include "files/json_document.h"
 
 namespace kestrune {
 namespace {

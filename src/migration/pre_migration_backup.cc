@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "migration/backup_folder.h"
-#include "store/file_manager.h"
-#include "store/json_document.h"
+#include "files/file_manager.h"
+#include "files/json_document.h"
 
 namespace kestrune {
 

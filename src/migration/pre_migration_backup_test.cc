@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <regex>
 
-#include "store/file_manager.h"
-#include "store/json_document.h"
+#include "files/file_manager.h"
+#include "files/json_document.h"
 #include "support/error_kind.h"
 #include "support/test_save.h"
 

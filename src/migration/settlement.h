@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "store/json_document.h"
+#include "files/json_document.h"
 
 namespace kestrune {
 

@@ -3,8 +3,8 @@
 #include "base/error.h"
 #include "base/unicode.h"
 #include "profiles/token.h"
-#include "store/file_manager.h"
-#include "store/json_document.h"
+#include "files/file_manager.h"
+#include "files/json_document.h"
 
 namespace kestrune {
 

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "save/verdict.h"
-#include "store/file_manager.h"
+#include "files/file_manager.h"
 
 namespace kestrune {
 

@@ -4,7 +4,7 @@
 
 #include "base/error.h"
 #include "base/unicode.h"
-#include "store/json_document.h"
+#include "files/json_document.h"
 #include "support/error_kind.h"
 #include "support/scratch_folder.h"
 

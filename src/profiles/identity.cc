@@ -1,9 +1,9 @@
 #include "profiles/identity.h"
 
 #include "base/error.h"
-#include "store/file_manager.h"
-#include "store/json_document.h"
-#include "store/uuid.h"
+#include "files/file_manager.h"
+#include "files/json_document.h"
+#include "files/uuid.h"
 
 namespace kestrune {
 

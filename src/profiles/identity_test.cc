@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "base/error.h"
-#include "store/json_document.h"
+#include "files/json_document.h"
 #include "support/error_kind.h"
 #include "support/scratch_folder.h"
 

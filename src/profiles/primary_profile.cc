@@ -2,7 +2,7 @@
 
 #include "base/error.h"
 #include "save/layout.h"
-#include "store/file_manager.h"
+#include "files/file_manager.h"
 
 namespace kestrune {
 

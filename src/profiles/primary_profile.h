@@ -7,7 +7,7 @@
 #include <string>
 
 #include "save/verdict.h"
-#include "store/json_document.h"
+#include "files/json_document.h"
 
 namespace kestrune {
 

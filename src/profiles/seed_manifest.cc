@@ -5,8 +5,8 @@
 #include "profiles/primary_profile.h"
 #include "profiles/token.h"
 #include "save/shapes.h"
-#include "store/file_manager.h"
-#include "store/json_document.h"
+#include "files/file_manager.h"
+#include "files/json_document.h"
 
 namespace kestrune {
 

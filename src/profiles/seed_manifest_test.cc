@@ -7,7 +7,7 @@
 #include "profiles/identity.h"
 #include "profiles/primary_profile.h"
 #include "save/database.h"
-#include "store/json_document.h"
+#include "files/json_document.h"
 #include "support/error_kind.h"
 #include "support/scratch_folder.h"
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "base/error.h"
-#include "store/file_manager.h"
+#include "files/file_manager.h"
 
 namespace kestrune {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "store/json_document.h"
+#include "files/json_document.h"
 
 namespace kestrune {
 

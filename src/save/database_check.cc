@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "save/database.h"
 #include "save/database_stream_check.h"
-#include "store/file_manager.h"
+#include "files/file_manager.h"
 
 namespace kestrune {
 

@@ -10,8 +10,8 @@
 #include "base/error.h"
 #include "save/database.h"
 #include "save/database_stream_check.h"
-#include "store/file_manager.h"
-#include "store/json_document.h"
+#include "files/file_manager.h"
+#include "files/json_document.h"
 #include "support/error_kind.h"
 #include "support/scratch_folder.h"
 

@@ -5,8 +5,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "store/file_manager.h"
-#include "store/json_input.h"
+#include "files/file_manager.h"
+#include "files/json_input.h"
 
 namespace kestrune {
 

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "save/database_check.h"
-#include "store/file_manager.h"
+#include "files/file_manager.h"
 #include "support/error_kind.h"
 #include "support/scratch_folder.h"
 

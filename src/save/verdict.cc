@@ -5,7 +5,7 @@
 #include "save/database.h"
 #include "save/database_check.h"
 #include "save/layout.h"
-#include "store/json_document.h"
+#include "files/json_document.h"
 
 namespace kestrune {
 

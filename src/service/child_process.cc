@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "platform/spawn.h"
-#include "store/file_manager.h"
+#include "files/file_manager.h"
 
 namespace kestrune {
 

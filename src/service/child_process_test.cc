@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "launcher/save_tree.h"
-#include "store/json_document.h"
+#include "files/json_document.h"
 #include "support/error_kind.h"
 
 namespace kestrune {

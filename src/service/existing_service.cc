@@ -11,8 +11,8 @@
 #include "service/health.h"
 #include "service/readiness.h"
 #include "service/service_start.h"
-#include "store/file_manager.h"
-#include "store/json_document.h"
+#include "files/file_manager.h"
+#include "files/json_document.h"
 
 namespace kestrune {
 

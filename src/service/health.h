@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "store/json_document.h"
+#include "files/json_document.h"
 
 namespace kestrune {
 

@@ -8,8 +8,8 @@
 #include "service/child_process.h"
 #include "service/health.h"
 #include "service/readiness.h"
-#include "store/file_manager.h"
-#include "store/json_document.h"
+#include "files/file_manager.h"
+#include "files/json_document.h"
 
 namespace kestrune {
 

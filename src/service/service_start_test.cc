@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "service/child_process.h"
 #include "service/health.h"
-#include "store/json_document.h"
+#include "files/json_document.h"
 #include "support/error_kind.h"
 #include "support/files.h"
 #include "support/ports.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "e2e/harness.h"
-#include "store/json_document.h"
+#include "files/json_document.h"
 
 namespace kestrune::e2e {
 namespace {

@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "e2e/harness.h"
-#include "store/json_document.h"
+#include "files/json_document.h"
 
 namespace kestrune::e2e {
 namespace {

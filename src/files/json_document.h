@@ -1,8 +1,8 @@
 // JSON documents: one JSON object stored as a whole file. Every data file of
 // the save tree is read and written through `document::read` and
 // `document::write`.
-#ifndef KESTRUNE_STORE_JSON_DOCUMENT_H_
-#define KESTRUNE_STORE_JSON_DOCUMENT_H_
+#ifndef KESTRUNE_FILES_JSON_DOCUMENT_H_
+#define KESTRUNE_FILES_JSON_DOCUMENT_H_
 
 #include <functional>
 #include <optional>
@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "store/file_manager.h"
-#include "store/json_writer.h"
+#include "files/file_manager.h"
+#include "files/json_writer.h"
 
 namespace kestrune {
 
@@ -62,4 +62,4 @@ void writeStreamed(const std::string& path,
 }  // namespace document
 }  // namespace kestrune
 
-#endif  // KESTRUNE_STORE_JSON_DOCUMENT_H_
+#endif  // KESTRUNE_FILES_JSON_DOCUMENT_H_

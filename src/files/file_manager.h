@@ -9,8 +9,8 @@
 // never reached through a link, symbolic or hard (a second name). Anything else
 // ends the launch with an ErrorKind::kUnsafe and is left as it is; the sentence
 // names the path and what lies there.
-#ifndef KESTRUNE_STORE_FILE_MANAGER_H_
-#define KESTRUNE_STORE_FILE_MANAGER_H_
+#ifndef KESTRUNE_FILES_FILE_MANAGER_H_
+#define KESTRUNE_FILES_FILE_MANAGER_H_
 
 #include <sys/types.h>
 
@@ -197,4 +197,4 @@ bool writeAll(int fd, const char* data, size_t size);
 
 }  // namespace kestrune::fm
 
-#endif  // KESTRUNE_STORE_FILE_MANAGER_H_
+#endif  // KESTRUNE_FILES_FILE_MANAGER_H_

@@ -1,4 +1,4 @@
-#include "store/json_writer.h"
+#include "files/json_writer.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include "base/byte_scan.h"
 #include "base/error.h"
 #include "platform/platform.h"
-#include "store/file_manager.h"
+#include "files/file_manager.h"
 
 namespace kestrune {
 

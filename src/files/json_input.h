@@ -2,8 +2,8 @@
 // event parser takes them, with the one rule the library lacks. It takes a
 // NUL byte for the end of the text, so `{"version": 1}` followed by a NUL
 // and anything at all would pass as a whole document.
-#ifndef KESTRUNE_STORE_JSON_INPUT_H_
-#define KESTRUNE_STORE_JSON_INPUT_H_
+#ifndef KESTRUNE_FILES_JSON_INPUT_H_
+#define KESTRUNE_FILES_JSON_INPUT_H_
 
 #include <cstddef>
 #include <iterator>
@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "store/chunked_file.h"
+#include "files/chunked_file.h"
 
 namespace kestrune {
 
@@ -88,4 +88,4 @@ bool parseFileEvents(const std::string& path, Sax* sax, bool* nul) {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_STORE_JSON_INPUT_H_
+#endif  // KESTRUNE_FILES_JSON_INPUT_H_

@@ -1,7 +1,7 @@
 // A file read in fixed chunks and handed to the JSON parser as a run of
 // characters, so that reading never holds the whole text in memory.
-#ifndef KESTRUNE_STORE_CHUNKED_FILE_H_
-#define KESTRUNE_STORE_CHUNKED_FILE_H_
+#ifndef KESTRUNE_FILES_CHUNKED_FILE_H_
+#define KESTRUNE_FILES_CHUNKED_FILE_H_
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "store/file_manager.h"
+#include "files/file_manager.h"
 
 namespace kestrune {
 
@@ -94,4 +94,4 @@ class ChunkedFile {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_STORE_CHUNKED_FILE_H_
+#endif  // KESTRUNE_FILES_CHUNKED_FILE_H_

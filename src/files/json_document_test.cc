@@ -1,4 +1,4 @@
-#include "store/json_document.h"
+#include "files/json_document.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // Random (version 4) UUIDs from the system's secure generator.
-#ifndef KESTRUNE_STORE_UUID_H_
-#define KESTRUNE_STORE_UUID_H_
+#ifndef KESTRUNE_FILES_UUID_H_
+#define KESTRUNE_FILES_UUID_H_
 
 #include <string>
 
@@ -12,4 +12,4 @@ std::string randomUuid();
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_STORE_UUID_H_
+#endif  // KESTRUNE_FILES_UUID_H_

@@ -1,4 +1,4 @@
-#include "store/uuid.h"
+#include "files/uuid.h"
 
 #include <array>
 #include <cstdint>

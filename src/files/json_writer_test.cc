@@ -1,4 +1,4 @@
-#include "store/json_writer.h"
+#include "files/json_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "store/json_document.h"
+#include "files/json_document.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 
 #include "base/error.h"
 #include "platform/platform.h"
-#include "store/file_manager.h"
-#include "store/json_input.h"
+#include "files/file_manager.h"
+#include "files/json_input.h"
 
 namespace kestrune {
 

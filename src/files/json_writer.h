@@ -5,8 +5,8 @@
 // and the control characters escaped (\b \f \n \r \t, otherwise \u00XX),
 // integers as integers, and doubles in the shortest form that reads back as
 // the same double, always with a fraction or an exponent.
-#ifndef KESTRUNE_STORE_JSON_WRITER_H_
-#define KESTRUNE_STORE_JSON_WRITER_H_
+#ifndef KESTRUNE_FILES_JSON_WRITER_H_
+#define KESTRUNE_FILES_JSON_WRITER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -98,4 +98,4 @@ namespace document {
 }  // namespace document
 }  // namespace kestrune
 
-#endif  // KESTRUNE_STORE_JSON_WRITER_H_
+#endif  // KESTRUNE_FILES_JSON_WRITER_H_

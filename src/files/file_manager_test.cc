@@ -1,4 +1,4 @@
-#include "store/file_manager.h"
+#include "files/file_manager.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <memory>
 #include <thread>
 
-#include "store/json_document.h"
+#include "files/json_document.h"
 #include "support/error_kind.h"
 #include "support/scratch_folder.h"
 #include "support/tmpfs.h"

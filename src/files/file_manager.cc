@@ -1,4 +1,4 @@
-#include "store/file_manager.h"
+#include "files/file_manager.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
