@@ -85,3 +85,24 @@ if(NOT APPLE)
   set(CPACK_SOURCE_GENERATOR "")
   include(CPack)
 endif()
+
+if(BUILD_TESTING)
+  find_program(KESTRUNE_DESKTOP_FILE_VALIDATE desktop-file-validate)
+  # Skipped where desktop-file-utils is not installed.
+  add_test(NAME desktop_entry
+           COMMAND ${CMAKE_COMMAND}
+                   -DVALIDATE=${KESTRUNE_DESKTOP_FILE_VALIDATE}
+                   -DTEMPLATE=${CMAKE_CURRENT_LIST_DIR}/kestrune-beta.desktop.in
+                   -DWORK=${CMAKE_BINARY_DIR}/desktop-entry-check
+                   -P ${CMAKE_CURRENT_LIST_DIR}/check_desktop_entry.cmake)
+  set_tests_properties(desktop_entry PROPERTIES SKIP_REGULAR_EXPRESSION
+                       "is not installed: skipped")
+  add_test(NAME install_layout
+           COMMAND ${CMAKE_COMMAND}
+                   -DBUILD_DIR=${CMAKE_BINARY_DIR}
+                   -DLAYOUT=${KESTRUNE_INSTALL_LAYOUT}
+                   -DENTRY_DIR=${CMAKE_INSTALL_DATAROOTDIR}/applications
+                   -DICON_DIR=${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor
+                   -DVALIDATE=${KESTRUNE_DESKTOP_FILE_VALIDATE}
+                   -P ${CMAKE_CURRENT_LIST_DIR}/check_install.cmake)
+endif()

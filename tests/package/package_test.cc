@@ -163,6 +163,21 @@ TEST(PackageFiles, CheckFailsForEachFault) {
   }
 }
 
+// The archive is laid out for its prefix, and its entry names the launcher
+// there, not where cpack staged it.
+TEST(PackageFiles, DesktopEntryNamesTheLauncherUnderThePrefix) {
+  const std::string entry = e2e::readFile(
+      kUnpacked + KESTRUNE_PACKAGE_PREFIX "/share/applications/kestrune-beta.desktop");
+  EXPECT_NE(entry.find("\nExec=\"" KESTRUNE_PACKAGE_PREFIX
+                       "/" KESTRUNE_PACKAGE_LAUNCHER_DIR "/kestrune-launcher\"\n"),
+            std::string::npos)
+      << entry;
+  EXPECT_NE(entry.find("\nIcon=kestrune-beta\n"), std::string::npos) << entry;
+  EXPECT_TRUE(fs::is_regular_file(
+      kUnpacked + KESTRUNE_PACKAGE_PREFIX
+      "/share/icons/hicolor/256x256/apps/kestrune-beta.png"));
+}
+
 std::string buildId(const std::string& file) {
   static const std::regex id(R"(Build ID: ([0-9a-f]+))");
   const std::string notes = commandOutput({KESTRUNE_READELF, "-nW", file});
