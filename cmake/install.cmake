@@ -43,6 +43,10 @@ if(NOT APPLE)
   find_file(KESTRUNE_JSON_HEADER nlohmann/json.hpp PATHS ${json_include}
             NO_DEFAULT_PATH REQUIRED NO_CACHE)
   set(system_libraries [[^(linux-vdso|ld-linux(-x86-64)?|libc|libm|libstdc\+\+|libgcc_s)\.so(\.[0-9.]+)?$]])
+  if(KESTRUNE_SANITIZE)
+    # A sanitized build is for testing here and never shipped.
+    list(APPEND system_libraries [[^lib(asan|ubsan)\.so(\.[0-9.]+)?$]])
+  endif()
   install(CODE "
     set(KESTRUNE_LAUNCHER [[${KESTRUNE_LAUNCHER_DIR}/kestrune-launcher]])
     set(KESTRUNE_CARRIED_DIR [[${KESTRUNE_LAUNCHER_DIR}/lib]])

@@ -16,7 +16,7 @@ file(GET_RUNTIME_DEPENDENCIES
      RESOLVED_DEPENDENCIES_VAR carried
      UNRESOLVED_DEPENDENCIES_VAR unresolved
      CONFLICTING_DEPENDENCIES_PREFIX conflicting
-     PRE_EXCLUDE_REGEXES "${KESTRUNE_SYSTEM_LIBRARIES}")
+     PRE_EXCLUDE_REGEXES ${KESTRUNE_SYSTEM_LIBRARIES})
 if(unresolved OR conflicting_FILENAMES)
   message(FATAL_ERROR "The launcher needs libraries this machine cannot "
                       "resolve: ${unresolved} ${conflicting_FILENAMES}")
