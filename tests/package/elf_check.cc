@@ -26,7 +26,7 @@ const std::map<std::string, std::string>& systemFloors() {
 
 bool isSystemLibrary(const std::string& soname) {
   static const std::set<std::string> system = {
-      "libc.so.6",       "libm.so.6",     "ld-linux-x86-64.so.2",
+      "libc.so.6",      "libm.so.6",     "ld-linux-x86-64.so.2",
       "libstdc++.so.6", "libgcc_s.so.1",
   };
   return system.count(soname) != 0;
@@ -155,13 +155,15 @@ std::vector<std::string> packageProblems(const std::string& readelf,
       }
     }
     if (!facts.rpath.empty()) {
-      problems.push_back(shown + " has a DT_RPATH, which LD_LIBRARY_PATH "
-                                 "cannot override: only DT_RUNPATH is wanted");
+      problems.push_back(shown +
+                         " has a DT_RPATH, which LD_LIBRARY_PATH "
+                         "cannot override: only DT_RUNPATH is wanted");
     }
     if (path == launcher) {
       if (facts.runpath != std::vector<std::string>{"$ORIGIN/lib"}) {
-        problems.push_back(shown + " does not find its libraries through "
-                                   "RUNPATH $ORIGIN/lib alone");
+        problems.push_back(shown +
+                           " does not find its libraries through "
+                           "RUNPATH $ORIGIN/lib alone");
       }
     } else {
       for (const std::string& entry : facts.runpath) {

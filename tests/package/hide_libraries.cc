@@ -28,8 +28,8 @@ constexpr int kCannot = 77;
 bool writeText(const char* path, const std::string& text) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool written =
-      ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool written = ::write(fd, text.data(), text.size()) ==
+                       static_cast<ssize_t>(text.size());
   return ::close(fd) == 0 && written;
 }
 
@@ -45,10 +45,10 @@ bool enterNamespace(std::string& why) {
       return false;
     }
     if (!writeText("/proc/self/setgroups", "deny") ||
-        !writeText("/proc/self/uid_map", std::to_string(uid) + " " +
-                                             std::to_string(uid) + " 1") ||
-        !writeText("/proc/self/gid_map", std::to_string(gid) + " " +
-                                             std::to_string(gid) + " 1")) {
+        !writeText("/proc/self/uid_map",
+                   std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !writeText("/proc/self/gid_map",
+                   std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
       why = std::string("user namespace map: ") + std::strerror(errno);
       return false;
     }
@@ -80,8 +80,10 @@ int main(int argc, char** argv) {
   const std::string empty = argv[i++];
   std::vector<std::string> folders;
   std::vector<std::string> names;
-  for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) folders.emplace_back(argv[i]);
-  for (++i; i < argc && std::strcmp(argv[i], "--") != 0; ++i) names.emplace_back(argv[i]);
+  for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+    folders.emplace_back(argv[i]);
+  for (++i; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+    names.emplace_back(argv[i]);
   ++i;
   if ((!check && i >= argc) || names.empty()) {
     std::fprintf(stderr, "usage: see hide_libraries.cc\n");
@@ -105,7 +107,8 @@ int main(int argc, char** argv) {
     for (const std::string& file : files) {
       const std::string path = folder + "/" + file;
       // A link is followed: the file it names is covered.
-      if (::mount(empty.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      if (::mount(empty.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) !=
+          0) {
         if (errno == ENOENT) continue;  // a link to nothing
         std::fprintf(stderr, "cannot cover %s: %s\n", path.c_str(),
                      std::strerror(errno));

@@ -108,7 +108,8 @@ TEST_F(HiddenLibraries, LauncherWithoutItsCarriedLibraryDoesNotStart) {
 
 TEST(PackageFiles, AskTheSystemOnlyForItsRuntimesAtTheFloors) {
   std::vector<std::string> problems;
-  ASSERT_NO_THROW(problems = packageProblems(KESTRUNE_READELF, kLauncherFolder));
+  ASSERT_NO_THROW(problems =
+                      packageProblems(KESTRUNE_READELF, kLauncherFolder));
   EXPECT_EQ(problems, std::vector<std::string>{});
   // The launcher carries one library and links utf8proc in.
   const ElfFacts launcher =
@@ -166,11 +167,13 @@ TEST(PackageFiles, CheckFailsForEachFault) {
 // The archive is laid out for its prefix, and its entry names the launcher
 // there, not where cpack staged it.
 TEST(PackageFiles, DesktopEntryNamesTheLauncherUnderThePrefix) {
-  const std::string entry = e2e::readFile(
-      kUnpacked + KESTRUNE_PACKAGE_PREFIX "/share/applications/kestrune-beta.desktop");
-  EXPECT_NE(entry.find("\nExec=\"" KESTRUNE_PACKAGE_PREFIX
-                       "/" KESTRUNE_PACKAGE_LAUNCHER_DIR "/kestrune-launcher\"\n"),
-            std::string::npos)
+  const std::string entry =
+      e2e::readFile(kUnpacked + KESTRUNE_PACKAGE_PREFIX
+                    "/share/applications/kestrune-beta.desktop");
+  EXPECT_NE(
+      entry.find("\nExec=\"" KESTRUNE_PACKAGE_PREFIX
+                 "/" KESTRUNE_PACKAGE_LAUNCHER_DIR "/kestrune-launcher\"\n"),
+      std::string::npos)
       << entry;
   EXPECT_NE(entry.find("\nIcon=kestrune-beta\n"), std::string::npos) << entry;
   EXPECT_TRUE(fs::is_regular_file(
@@ -252,11 +255,11 @@ TEST(ElfCheck, ComparesVersionsNumberByNumber) {
     bool newer;
   };
   const Case cases[] = {
-      {"2.34", "2.34", false},     {"2.35", "2.34", true},
-      {"2.4", "2.34", false},      {"2.2.5", "2.34", false},
-      {"3.4.30", "3.4.29", true},  {"3.4.3", "3.4.29", false},
+      {"2.34", "2.34", false},      {"2.35", "2.34", true},
+      {"2.4", "2.34", false},       {"2.2.5", "2.34", false},
+      {"3.4.30", "3.4.29", true},   {"3.4.3", "3.4.29", false},
       {"3.4.29.1", "3.4.29", true}, {"3", "3.4.29", false},
-      {"12.0.0", "7.0.0", true},   {"1.3.13", "1.3.13", false},
+      {"12.0.0", "7.0.0", true},    {"1.3.13", "1.3.13", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(newerThan(c.version, c.floor), c.newer)
