@@ -28,7 +28,11 @@ if(NOT APPLE)
   # launcher itself: a player's system need not have them, and a wrapper
   # setting LD_LIBRARY_PATH (which every client and service would inherit)
   # is not needed.
-  set_target_properties(kestrune-launcher PROPERTIES INSTALL_RPATH "$ORIGIN/lib")
+  # Built with it too: the install then has nothing to rewrite, and the
+  # build's launcher carries no padding RUNPATH, whose empty entries the
+  # loader would take for the current folder.
+  set_target_properties(kestrune-launcher PROPERTIES INSTALL_RPATH "$ORIGIN/lib"
+                        BUILD_WITH_INSTALL_RPATH ON)
   target_link_options(kestrune-launcher PRIVATE LINKER:--enable-new-dtags)
 
   find_program(KESTRUNE_OBJCOPY NAMES objcopy REQUIRED)
