@@ -126,28 +126,39 @@ ElfFacts readElf(const std::string& readelf, const std::string& path) {
   return parseReadelf(commandOutput({readelf, "-dVW", path}));
 }
 
-std::vector<std::string> packageProblems(const std::string& readelf,
-                                         const std::string& folder) {
-  std::vector<std::string> problems;
-  const std::string launcher = folder + "/kestrune-launcher";
+PackageFacts readPackage(const std::string& readelf,
+                         const std::string& folder) {
+  PackageFacts package;
+  package.files["kestrune-launcher"] =
+      readElf(readelf, folder + "/kestrune-launcher");
   const std::string lib = folder + "/lib";
-  std::set<std::string> carried;
-  std::vector<std::string> files = {launcher};
   if (fs::is_directory(lib)) {
     for (const fs::directory_entry& entry : fs::directory_iterator(lib)) {
-      carried.insert(entry.path().filename().string());
+      const std::string name = entry.path().filename().string();
+      package.carried.insert(name);
       if (entry.is_regular_file() && !entry.is_symlink()) {
-        files.push_back(entry.path().string());
+        package.files[name] = readElf(readelf, entry.path().string());
       }
     }
   }
+  const std::string licences = folder + "/licences";
+  if (fs::is_directory(licences)) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(licences)) {
+      if (entry.is_regular_file() && entry.file_size() != 0) {
+        package.licences.insert(entry.path().filename().string());
+      }
+    }
+  }
+  return package;
+}
+
+std::vector<std::string> problemsOf(const PackageFacts& package) {
   static const std::regex versioned(R"(([A-Z]+)_([0-9]+(\.[0-9]+)*))");
+  std::vector<std::string> problems;
   std::set<std::string> carried_needed;
-  for (const std::string& path : files) {
-    const std::string shown = fs::path(path).filename().string();
-    const ElfFacts facts = readElf(readelf, path);
+  for (const auto& [shown, facts] : package.files) {
     for (const std::string& needed : facts.needed) {
-      if (carried.count(needed) != 0) {
+      if (package.carried.count(needed) != 0) {
         carried_needed.insert(needed);
       } else if (!isSystemLibrary(needed)) {
         problems.push_back(shown + " needs " + needed +
@@ -159,7 +170,7 @@ std::vector<std::string> packageProblems(const std::string& readelf,
                          " has a DT_RPATH, which LD_LIBRARY_PATH "
                          "cannot override: only DT_RUNPATH is wanted");
     }
-    if (path == launcher) {
+    if (shown == "kestrune-launcher") {
       if (facts.runpath != std::vector<std::string>{"$ORIGIN/lib"}) {
         problems.push_back(shown +
                            " does not find its libraries through "
@@ -173,7 +184,7 @@ std::vector<std::string> packageProblems(const std::string& readelf,
       }
     }
     for (const auto& [from, names] : facts.versions) {
-      if (carried.count(from) != 0) continue;  // the package's own
+      if (package.carried.count(from) != 0) continue;  // the package's own
       for (const std::string& version : names) {
         std::smatch m;
         const auto floor = std::regex_match(version, m, versioned)
@@ -191,12 +202,16 @@ std::vector<std::string> packageProblems(const std::string& readelf,
     }
   }
   for (const std::string& name : carried_needed) {
-    const std::string licence = folder + "/licences/" + name + ".copyright";
-    if (!fs::is_regular_file(licence) || fs::file_size(licence) == 0) {
+    if (package.licences.count(name + ".copyright") == 0) {
       problems.push_back(name + " is carried without its licence");
     }
   }
   return problems;
+}
+
+std::vector<std::string> packageProblems(const std::string& readelf,
+                                         const std::string& folder) {
+  return problemsOf(readPackage(readelf, folder));
 }
 
 }  // namespace kestrune::package

@@ -5,6 +5,7 @@
 #define KESTRUNE_TESTS_PACKAGE_ELF_CHECK_H_
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,20 @@ ElfFacts parseReadelf(const std::string& text);
 
 // Runs `readelf -dVW path`; throws when it fails.
 ElfFacts readElf(const std::string& readelf, const std::string& path);
+
+// What a launcher folder holds: by file name, the facts of the launcher
+// ("kestrune-launcher") and of each library file in its "lib"; every name in
+// "lib" (the sonames' links too); the licence files in "licences".
+struct PackageFacts {
+  std::map<std::string, ElfFacts> files;
+  std::set<std::string> carried;
+  std::set<std::string> licences;
+};
+
+PackageFacts readPackage(const std::string& readelf, const std::string& folder);
+
+// Everything wrong with `package`, as packageProblems says.
+std::vector<std::string> problemsOf(const PackageFacts& package);
 
 // Everything wrong in the launcher folder `folder`: its "kestrune-launcher"
 // and each library in "lib" may need only the system's libraries (at most at

@@ -55,8 +55,6 @@ class HiddenLibraries : public ::testing::Test {
     // The namespace itself, tried once with nothing to run.
     std::vector<std::string> check = box_.runner;
     check.insert(check.begin() + 1, "--check");
-    check.pop_back();
-    check.push_back("--");
     const Result r = runCommand(check);
     if (r.status == 77) GTEST_SKIP() << r.err;
     ASSERT_EQ(r.status, 0) << r.err;
@@ -124,8 +122,85 @@ TEST(PackageFiles, AskTheSystemOnlyForItsRuntimesAtTheFloors) {
                                   "/licences/libutf8proc.a.copyright"));
 }
 
-// A package copied without what it carries, or with a library added that
-// asks the system for something it need not have, is caught.
+// Each way a package can ask a player's system for more than it has.
+TEST(ElfCheck, FindsEachFault) {
+  const ElfFacts launcher = {
+      {"libsimdjson.so.14", "libstdc++.so.6", "libc.so.6"},
+      {"$ORIGIN/lib"},
+      {},
+      {{"libc.so.6", {"GLIBC_2.2.5", "GLIBC_2.34"}},
+       {"libstdc++.so.6", {"GLIBCXX_3.4.29", "CXXABI_1.3.13"}}}};
+  const ElfFacts carried = {
+      {"libstdc++.so.6", "libgcc_s.so.1", "libc.so.6"},
+      {},
+      {},
+      {{"libc.so.6", {"GLIBC_2.14"}}, {"libgcc_s.so.1", {"GCC_3.0"}}}};
+  const PackageFacts sound = {
+      {{"kestrune-launcher", launcher}, {"libsimdjson.so.14.0.0", carried}},
+      {"libsimdjson.so.14", "libsimdjson.so.14.0.0"},
+      {"libsimdjson.so.14.copyright"}};
+  ASSERT_EQ(problemsOf(sound), std::vector<std::string>{});
+
+  struct Case {
+    const char* fault;
+    std::function<void(PackageFacts&)> make;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"glibc newer than the floor",
+       [](PackageFacts& p) {
+         p.files["kestrune-launcher"].versions["libc.so.6"].push_back(
+             "GLIBC_2.36");
+       },
+       "kestrune-launcher asks libc.so.6 for GLIBC_2.36, newer than "
+       "GLIBC_2.34"},
+      {"C++ runtime newer than the floor, from a carried library",
+       [](PackageFacts& p) {
+         p.files["libsimdjson.so.14.0.0"].versions["libstdc++.so.6"] = {
+             "GLIBCXX_3.4.30"};
+       },
+       "libsimdjson.so.14.0.0 asks libstdc++.so.6 for GLIBCXX_3.4.30, newer "
+       "than GLIBCXX_3.4.29"},
+      {"a version no floor covers",
+       [](PackageFacts& p) {
+         p.files["kestrune-launcher"].versions["libc.so.6"].push_back(
+             "GLIBC_PRIVATE");
+       },
+       "kestrune-launcher asks libc.so.6 for GLIBC_PRIVATE, a version no "
+       "floor is stated for"},
+      {"a library neither the system's nor carried",
+       [](PackageFacts& p) {
+         p.files["libsimdjson.so.14.0.0"].needed.push_back("libutf8proc.so.2");
+       },
+       "libsimdjson.so.14.0.0 needs libutf8proc.so.2, which is neither the "
+       "system's nor carried"},
+      {"DT_RPATH",
+       [](PackageFacts& p) {
+         p.files["kestrune-launcher"].rpath = {"$ORIGIN/lib"};
+       },
+       "kestrune-launcher has a DT_RPATH, which LD_LIBRARY_PATH cannot "
+       "override: only DT_RUNPATH is wanted"},
+      {"the launcher's RUNPATH reaches outside the package",
+       [](PackageFacts& p) {
+         p.files["kestrune-launcher"].runpath.push_back("/usr/local/lib");
+       },
+       "kestrune-launcher does not find its libraries through RUNPATH "
+       "$ORIGIN/lib alone"},
+      {"a carried library looks outside the package",
+       [](PackageFacts& p) {
+         p.files["libsimdjson.so.14.0.0"].runpath = {"/opt/lib"};
+       },
+       "libsimdjson.so.14.0.0 looks for libraries in /opt/lib"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    PackageFacts faulty = sound;
+    c.make(faulty);
+    EXPECT_EQ(problemsOf(faulty), std::vector<std::string>{c.expected});
+  }
+}
+
+// The unpacked package, copied without what it carries, is caught.
 TEST(PackageFiles, CheckFailsForEachFault) {
   struct Case {
     const char* fault;
@@ -207,12 +282,6 @@ TEST(PackageFiles, LauncherIsStrippedAndNamesItsDebugFile) {
   EXPECT_NE(buildId(launcher), "");
   EXPECT_EQ(buildId(launcher), buildId(debug));
 }
-
-struct ReadelfCase {
-  const char* what;
-  const char* text;
-  ElfFacts expected;
-};
 
 TEST(ElfCheck, ReadsNeedsRunpathAndVersionNeeds) {
   const std::string text =
