@@ -176,7 +176,7 @@ long plannedCleanup(const std::string& path, double now) {
   const kestrune::fm::Descriptor file = kestrune::fm::openForReading(path);
   kestrune::CleanupPlan plan(
       kestrune::fm::readPadded(file, path, kestrune::kCleanupPadding));
-  if (plan.verdict() != kestrune::CleanupPlan::Verdict::kUsable) std::abort();
+  if (plan.usability() != kestrune::CleanupPlan::Usability::kUsable) std::abort();
   const auto removed = plan.plan(now);
   kestrune::document::writeStreamed(
       path, [&plan](kestrune::JsonWriter& out) { plan.write(out); });

@@ -93,14 +93,14 @@ void compare(std::string_view text, const std::optional<Json>& tree,
               kestrune::kCleanupPadding);
   kestrune::CleanupPlan plan(std::move(content), parse);
 
-  using Verdict = kestrune::CleanupPlan::Verdict;
-  switch (plan.verdict()) {
-    case Verdict::kRefused:
+  using Usability = kestrune::CleanupPlan::Usability;
+  switch (plan.usability()) {
+    case Usability::kRefused:
       return;  // the tree's to judge, as in the launch
-    case Verdict::kUnusable:
+    case Usability::kUnusable:
       if (tree) disagree("usable for the tree only", "", tree->dump());
       return;
-    case Verdict::kUsable:
+    case Usability::kUsable:
       if (!tree) disagree("usable for the plan only", std::string(text), "");
       break;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "files/file_manager.h"
+#include "save/layout.h"
 
 namespace kestrune {
 
@@ -38,15 +39,14 @@ struct BackupSource {
 // The files that both one-time backups copy, in their order: first these of
 // the multiplayer folder, then these of the game folder.
 inline constexpr std::array<const char*, 8> kMultiplayerBackupFiles = {
-    "service.json",        "service.json.bak",        "seed.json",
-    "identity-v1.json",    "primary-session.json",    "second-session.json",
-    "second-profile.json", "second-profile.json.bak",
+    kDatabase,       kDatabaseBackup, kSeedManifest,  kIdentityRecord,
+    kPrimarySession, kSecondSession,  kSecondProfile, kSecondProfileBackup,
 };
 inline constexpr std::array<const char*, 4> kGameBackupFiles = {
-    "profile.json",
-    "profile.json.bak",
-    "settings.json",
-    "settings.json.bak",
+    kPrimaryProfile,
+    kPrimaryProfileBackup,
+    kSettings,
+    kSettingsBackup,
 };
 
 // Appends `names` in `folder` to `sources`, each copied under its own name.

@@ -181,12 +181,12 @@ std::optional<CleanupDatabase> readUsable(const std::string& path) {
     throw;
   }
   CleanupPlan plan = std::move(*parsed);
-  switch (plan.verdict()) {
-    case CleanupPlan::Verdict::kUsable:
+  switch (plan.usability()) {
+    case CleanupPlan::Usability::kUsable:
       return CleanupDatabase{std::move(plan), std::nullopt};
-    case CleanupPlan::Verdict::kUnusable:
+    case CleanupPlan::Usability::kUnusable:
       return std::nullopt;
-    case CleanupPlan::Verdict::kRefused:
+    case CleanupPlan::Usability::kRefused:
       break;
   }
   std::optional<Json> tree = document::readSignpost(path);
@@ -269,7 +269,7 @@ bool backupAndClean(const std::string& directory, const std::string& profile) {
   std::optional<CleanupRecord> earlier;
   std::optional<CleanupDatabase> database;
   std::optional<TreeRelease> release;  // a tree is freed without allocating
-  const std::string store = paths::join(directory, "service.json");
+  const std::string store = paths::join(directory, kDatabase);
   std::exception_ptr failure;
   try {
     // The marker names the run that removed the accounts: this one, or an
@@ -277,7 +277,7 @@ bool backupAndClean(const std::string& directory, const std::string& profile) {
     // database. The record stays until the marker is written, so it
     // survives both.
     earlier = readPendingRecord(pending);
-    if (fm::exists(store) || fm::exists(store + ".bak")) {
+    if (fm::exists(store) || fm::exists(backupOf(store))) {
       database.emplace(readCleanupDatabase(store));
       if (database->tree) release.emplace(*database->tree);
       const double now = settlementTime();
@@ -309,7 +309,7 @@ bool backupAndClean(const std::string& directory, const std::string& profile) {
     }
   }
 
-  const std::string seed = paths::join(directory, "seed.json");
+  const std::string seed = paths::join(directory, kSeedManifest);
   if (fm::exists(seed)) cleanSeedManifest(seed);
 
   const CleanupRecord& done = earlier ? *earlier : record;

@@ -90,7 +90,7 @@ bool keyLess(std::string_view a, std::string_view b) { return a < b; }
 }  // namespace
 
 struct CleanupPlan::State {
-  Verdict verdict = Verdict::kUnusable;
+  Usability usability = Usability::kUnusable;
   Form form = Form::kNone;
   std::optional<IndexedDocument> indexed;
   CompactDocument compact;
@@ -128,10 +128,10 @@ void CleanupPlan::State::parse(fm::PaddedContent content) {
   const IndexedValue root = indexed->root();
   if (root.type() != Type::OBJECT) return;
   fast = std::make_unique<indexed_model::Plan>();
-  fast->verdict = Verdict::kUsable;
+  fast->usability = Usability::kUsable;
   indexed_model::sortedFields(indexed_model::objectOf(root), fast->top);
   fast->judge();
-  verdict = fast->verdict;
+  usability = fast->usability;
 }
 
 void CleanupPlan::State::parseLean(std::string_view text) {
@@ -141,17 +141,17 @@ void CleanupPlan::State::parseLean(std::string_view text) {
     case CompactDocument::Outcome::kMalformed:
       return;
     case CompactDocument::Outcome::kTooLarge:
-      verdict = Verdict::kRefused;  // for the tree
+      usability = Usability::kRefused;  // for the tree
       return;
   }
   form = Form::kCompact;
   const CompactValue root = compact.root();
   if (root.type() != Type::OBJECT) return;
   lean = std::make_unique<compact_model::Plan>();
-  lean->verdict = Verdict::kUsable;
+  lean->usability = Usability::kUsable;
   compact_model::sortedFields(compact_model::objectOf(root), lean->top);
   lean->judge();
-  verdict = lean->verdict;
+  usability = lean->usability;
 }
 
 CleanupPlan::CleanupPlan(fm::PaddedContent content, Parse parse)
@@ -170,7 +170,9 @@ CleanupPlan::~CleanupPlan() = default;
 CleanupPlan::CleanupPlan(CleanupPlan&&) noexcept = default;
 CleanupPlan& CleanupPlan::operator=(CleanupPlan&&) noexcept = default;
 
-CleanupPlan::Verdict CleanupPlan::verdict() const { return state_->verdict; }
+CleanupPlan::Usability CleanupPlan::usability() const {
+  return state_->usability;
+}
 
 CleanupPlan::Form CleanupPlan::form() const { return state_->form; }
 

@@ -24,7 +24,7 @@ inline constexpr std::size_t kCleanupPadding = simdjson::SIMDJSON_PADDING;
 
 class CleanupPlan {
  public:
-  enum class Verdict {
+  enum class Usability {
     kUsable,    // a usable database (see isValidDatabase)
     kUnusable,  // malformed, or not a usable database
     kRefused,   // a string beyond 4 GiB: the document reader's to judge
@@ -49,7 +49,7 @@ class CleanupPlan {
   CleanupPlan(CleanupPlan&&) noexcept;
   CleanupPlan& operator=(CleanupPlan&&) noexcept;
 
-  Verdict verdict() const;
+  Usability usability() const;
   Form form() const;
 
   // On a usable database: settles the synthetic accounts' open matches and

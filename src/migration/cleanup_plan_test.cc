@@ -54,7 +54,7 @@ Outcome byTree(std::string_view text) {
 Outcome byPlan(std::string_view text,
                CleanupPlan::Parse parse = CleanupPlan::Parse::kFastFirst) {
   CleanupPlan plan(padded(text), parse);
-  EXPECT_EQ(plan.verdict(), CleanupPlan::Verdict::kUsable);
+  EXPECT_EQ(plan.usability(), CleanupPlan::Usability::kUsable);
   Outcome outcome;
   try {
     outcome.removed = plan.plan(kNow);
@@ -251,55 +251,55 @@ TEST(CleanupPlan, SameAsTheTreeOnGeneratedDatabases) {
 
 // What the fast parser does not take, the reader's events do; what neither
 // takes is no usable database. Both parses judge alike.
-TEST(CleanupPlan, Verdicts) {
-  using Verdict = CleanupPlan::Verdict;
+TEST(CleanupPlan, Usability) {
+  using Usability = CleanupPlan::Usability;
   const struct {
     std::string text;
-    Verdict verdict;
+    Usability usability;
   } cases[] = {
-      {R"({"version": 1, "accounts": {}})", Verdict::kUsable},
-      {"\xEF\xBB\xBF{\"version\": 1, \"accounts\": {}}", Verdict::kUsable},
+      {R"({"version": 1, "accounts": {}})", Usability::kUsable},
+      {"\xEF\xBB\xBF{\"version\": 1, \"accounts\": {}}", Usability::kUsable},
       {R"({"version": 1, "accounts": {}, "n": 123456789012345678901234})",
-       Verdict::kUsable},
-      {"", Verdict::kUnusable},
-      {"[]", Verdict::kUnusable},
-      {R"({"version": 1, "accounts": {}} x)", Verdict::kUnusable},
-      {R"({"version": "1", "accounts": {}})", Verdict::kUnusable},
-      {R"({"version": 1.5, "accounts": {}})", Verdict::kUnusable},
-      {R"({"version": 1, "accounts": []})", Verdict::kUnusable},
-      {R"({"version": 1, "accounts": {"a": 1}})", Verdict::kUnusable},
-      {R"({"version": 1, "accounts": {"a": 1, "a": {}}})", Verdict::kUsable},
-      {R"({"version": 1, "accounts": {}, "s": "\u0000 é"})", Verdict::kUsable},
+       Usability::kUsable},
+      {"", Usability::kUnusable},
+      {"[]", Usability::kUnusable},
+      {R"({"version": 1, "accounts": {}} x)", Usability::kUnusable},
+      {R"({"version": "1", "accounts": {}})", Usability::kUnusable},
+      {R"({"version": 1.5, "accounts": {}})", Usability::kUnusable},
+      {R"({"version": 1, "accounts": []})", Usability::kUnusable},
+      {R"({"version": 1, "accounts": {"a": 1}})", Usability::kUnusable},
+      {R"({"version": 1, "accounts": {"a": 1, "a": {}}})", Usability::kUsable},
+      {R"({"version": 1, "accounts": {}, "s": "\u0000 é"})", Usability::kUsable},
       {"{\"version\": 1, \"accounts\": {}, \"s\": \"\xff\"}",
-       Verdict::kUnusable},
+       Usability::kUnusable},
       {"{\"version\": 1, \"accounts\": {}, \"s\": \"\x01\"}",
-       Verdict::kUnusable},
+       Usability::kUnusable},
       {std::string("{\"version\": 1, \"accounts\": {}}") + '\0',
-       Verdict::kUnusable},
-      {"{\"version\": 1, \"accounts\": {}, \"n\": 1e400}", Verdict::kUnusable},
+       Usability::kUnusable},
+      {"{\"version\": 1, \"accounts\": {}, \"n\": 1e400}", Usability::kUnusable},
       // The reader's limit is 512 levels; the fast parser's stops a level
       // early when the deepest holds a value.
       {R"({"version": 1, "accounts": {}, "d": )" + nestedArrays(511) + "}",
-       Verdict::kUsable},
+       Usability::kUsable},
       {R"({"version": 1, "accounts": {}, "d": )" + nestedArrays(511, "") + "}",
-       Verdict::kUsable},
+       Usability::kUsable},
       {R"({"version": 1, "accounts": {}, "d": )" + nestedArrays(512, "") + "}",
-       Verdict::kUnusable},
+       Usability::kUnusable},
   };
   for (const auto& c : cases) {
     const CleanupPlan plan(padded(c.text));
-    EXPECT_EQ(plan.verdict(), c.verdict) << c.text;
+    EXPECT_EQ(plan.usability(), c.usability) << c.text;
     // Only the byte-order mark keeps a usable text from the indexed form;
     // what is unusable is built into neither.
     const bool marked = c.text.starts_with("\xEF\xBB\xBF");
-    EXPECT_EQ(plan.form(), c.verdict == Verdict::kUnusable
+    EXPECT_EQ(plan.form(), c.usability == Usability::kUnusable
                                ? CleanupPlan::Form::kNone
                            : marked ? CleanupPlan::Form::kCompact
                                     : CleanupPlan::Form::kIndexed)
         << c.text;
     EXPECT_EQ(CleanupPlan(padded(c.text), CleanupPlan::Parse::kReaderEvents)
-                  .verdict(),
-              c.verdict)
+                  .usability(),
+              c.usability)
         << c.text;
   }
 }

@@ -14,8 +14,8 @@ namespace {
 
 // Beyond the files both backups copy, this one keeps the access file and the
 // second client's settings.
-constexpr std::array<const char*, 1> kMultiplayerExtra = {"local-access.json"};
-constexpr std::array<const char*, 1> kGameExtra = {"second-settings.json"};
+constexpr std::array<const char*, 1> kMultiplayerExtra = {kAccessFile};
+constexpr std::array<const char*, 1> kGameExtra = {kSecondSettings};
 
 bool anyMultiplayerFile(const std::string& directory) {
   std::vector<BackupSource> files;
