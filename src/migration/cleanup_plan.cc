@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "migration/cleanup_plan_model.h"
 #include "migration/compact_document.h"
 #include "migration/id_prefixes.h"
 #include "migration/indexed_document.h"
@@ -21,71 +22,67 @@ namespace kestrune {
 
 namespace {
 
-using Type = simdjson::dom::element_type;
-using Views = std::unordered_set<std::string_view>;
+using planned_cleanup::PlannedCleanup;
+using Type = planned_cleanup::Type;
 
-// The cleanup over the indexed text, the fast parse.
-namespace indexed_model {
-
-using Element = IndexedValue;
-using Object = IndexedObject;
-using Array = IndexedArray;
-Object objectOf(Element e) { return Object(e); }
-Array arrayOf(Element e) { return Array(e); }
-std::string_view stringOf(Element e) { return e.text(); }
-std::int64_t int64Of(Element e) { return e.int64(); }
-std::uint64_t uint64Of(Element e) { return e.uint64(); }
-double doubleOf(Element e) { return e.number(); }
-bool boolOf(Element e) { return e.boolean(); }
-// The keys are views into the text, which is padded past its end, so the
-// first eight bytes of each can be read whatever its length, and most pairs
-// are told apart by one comparison of two words.
-bool keyLess(std::string_view a, std::string_view b) {
-  // The first byte the most significant, whatever the machine's byte
-  // order; compilers make this one load and a byte swap.
-  const auto word = [](std::string_view key) {
-    const auto byte = [&key](int i) {
-      return std::uint64_t{static_cast<unsigned char>(key.data()[i])};
+// The indexed text, the fast parse.
+struct IndexedModel {
+  using Element = IndexedValue;
+  using Object = IndexedObject;
+  using Array = IndexedArray;
+  static Object objectOf(Element e) { return Object(e); }
+  static Array arrayOf(Element e) { return Array(e); }
+  static std::string_view stringOf(Element e) { return e.text(); }
+  static std::int64_t int64Of(Element e) { return e.int64(); }
+  static std::uint64_t uint64Of(Element e) { return e.uint64(); }
+  static double doubleOf(Element e) { return e.number(); }
+  static bool boolOf(Element e) { return e.boolean(); }
+  // The keys are views into the text, which is padded past its end, so the
+  // first eight bytes of each can be read whatever its length, and most
+  // pairs are told apart by one comparison of two words.
+  static bool keyLess(std::string_view a, std::string_view b) {
+    // The first byte the most significant, whatever the machine's byte
+    // order; compilers make this one load and a byte swap.
+    const auto word = [](std::string_view key) {
+      const auto byte = [&key](int i) {
+        return std::uint64_t{static_cast<unsigned char>(key.data()[i])};
+      };
+      return byte(0) << 56 | byte(1) << 48 | byte(2) << 40 | byte(3) << 32 |
+             byte(4) << 24 | byte(5) << 16 | byte(6) << 8 | byte(7);
     };
-    return byte(0) << 56 | byte(1) << 48 | byte(2) << 40 | byte(3) << 32 |
-           byte(4) << 24 | byte(5) << 16 | byte(6) << 8 | byte(7);
-  };
-  const std::size_t n = std::min(a.size(), b.size());
-  std::uint64_t x = word(a);
-  std::uint64_t y = word(b);
-  if (n < 8) {
-    const std::uint64_t mask = n == 0 ? 0 : ~std::uint64_t{0} << (8 * (8 - n));
-    x &= mask;
-    y &= mask;
+    const std::size_t n = std::min(a.size(), b.size());
+    std::uint64_t x = word(a);
+    std::uint64_t y = word(b);
+    if (n < 8) {
+      const std::uint64_t mask =
+          n == 0 ? 0 : ~std::uint64_t{0} << (8 * (8 - n));
+      x &= mask;
+      y &= mask;
+      if (x != y) return x < y;
+      return a.size() < b.size();
+    }
     if (x != y) return x < y;
-    return a.size() < b.size();
+    return a.substr(8) < b.substr(8);
   }
-  if (x != y) return x < y;
-  return a.substr(8) < b.substr(8);
-}
+};
 
-#include "migration/cleanup_plan_model.inc"
+// The compact document built from the reader's events.
+struct CompactModel {
+  using Element = CompactValue;
+  using Object = CompactObject;
+  using Array = CompactArray;
+  static Object objectOf(Element e) { return Object(e); }
+  static Array arrayOf(Element e) { return Array(e); }
+  static std::string_view stringOf(Element e) { return e.text(); }
+  static std::int64_t int64Of(Element e) { return e.int64(); }
+  static std::uint64_t uint64Of(Element e) { return e.uint64(); }
+  static double doubleOf(Element e) { return e.number(); }
+  static bool boolOf(Element e) { return e.boolean(); }
+  static bool keyLess(std::string_view a, std::string_view b) { return a < b; }
+};
 
-}  // namespace indexed_model
-
-// The cleanup over the compact document built from the reader's events.
-namespace compact_model {
-
-using Element = CompactValue;
-using Object = CompactObject;
-using Array = CompactArray;
-Object objectOf(Element e) { return Object(e); }
-Array arrayOf(Element e) { return Array(e); }
-std::string_view stringOf(Element e) { return e.text(); }
-std::int64_t int64Of(Element e) { return e.int64(); }
-std::uint64_t uint64Of(Element e) { return e.uint64(); }
-double doubleOf(Element e) { return e.number(); }
-bool boolOf(Element e) { return e.boolean(); }
-bool keyLess(std::string_view a, std::string_view b) { return a < b; }
-
-#include "migration/cleanup_plan_model.inc"
-
-}  // namespace compact_model
+using indexed_model = PlannedCleanup<IndexedModel>;
+using compact_model = PlannedCleanup<CompactModel>;
 
 }  // namespace
 
