@@ -19,6 +19,7 @@
 #include "migration/cleanup.h"
 #include "migration/settlement.h"
 #include "save/database.h"
+#include "support/tree_cleanup.h"
 #include "files/json_document.h"
 
 namespace {
@@ -258,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Json before = db;
   std::vector<std::string> removed;
   try {
-    removed = kestrune::removeSyntheticAccounts(db);
+    removed = kestrune::testing::removeSyntheticAccounts(db);
   } catch (const kestrune::LaunchError& e) {
     const std::string text = e.description;
     const bool own =

@@ -18,6 +18,7 @@
 #include "migration/cleanup.h"
 #include "migration/cleanup_plan.h"
 #include "save/database.h"
+#include "support/tree_cleanup.h"
 #include "files/json_document.h"
 #include "files/json_writer.h"
 
@@ -50,7 +51,7 @@ std::optional<Json> treeDatabase(std::string_view text) {
 Outcome byTree(Json db) {
   Outcome outcome;
   try {
-    outcome.removed = kestrune::removeSyntheticAccounts(db, kNow);
+    outcome.removed = kestrune::testing::removeSyntheticAccounts(db, kNow);
     if (!kestrune::document::withinDepthLimit(db)) {
       kestrune::document::failTooDeep("input");
     }

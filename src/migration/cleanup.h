@@ -35,16 +35,6 @@ Verdict inspectPendingCleanup(const std::string& directory);
 // database: one written here was usable when read and is usable as written.
 bool backupAndClean(const std::string& directory, const std::string& profile);
 
-// The in-memory part of the cleanup on a usable database (see readDatabase):
-// settles the synthetic accounts' open matches, then removes the accounts and
-// their lists, messages, invitations and operations. Everything else is
-// carried through as it was. Returns the removed ids in the order of
-// "accounts". On failure `database` is left half-changed and must be
-// dropped.
-// `now` is the settlement time; without it the clock is read once.
-std::vector<std::string> removeSyntheticAccounts(Json& database, double now);
-std::vector<std::string> removeSyntheticAccounts(Json& database);
-
 }  // namespace kestrune
 
 #endif  // KESTRUNE_MIGRATION_CLEANUP_H_

@@ -81,8 +81,118 @@ struct CompactModel {
   static bool keyLess(std::string_view a, std::string_view b) { return a < b; }
 };
 
+// A tree the document reader built, for a text that neither parse takes.
+// Its objects are kept sorted by key, without repeats.
+class TreeValue {
+ public:
+  TreeValue() = default;
+  explicit TreeValue(const Json* value) : value_(value) {}
+  Type type() const {
+    switch (value_->type()) {
+      case Json::value_t::object:
+        return Type::OBJECT;
+      case Json::value_t::array:
+        return Type::ARRAY;
+      case Json::value_t::string:
+        return Type::STRING;
+      case Json::value_t::number_integer:
+        return Type::INT64;
+      case Json::value_t::number_unsigned:
+        return Type::UINT64;
+      case Json::value_t::number_float:
+        return Type::DOUBLE;
+      case Json::value_t::boolean:
+        return Type::BOOL;
+      case Json::value_t::null:
+      case Json::value_t::binary:     // never read from a file
+      case Json::value_t::discarded:  // never kept by the reader
+        break;
+    }
+    return Type::NULL_VALUE;
+  }
+  const Json& json() const { return *value_; }
+
+ private:
+  const Json* value_ = nullptr;
+};
+
+class TreeObject {
+ public:
+  struct Member {
+    std::string_view key;
+    TreeValue value;
+  };
+  class Iterator {
+   public:
+    explicit Iterator(Json::object_t::const_iterator it) : it_(it) {}
+    Member operator*() const { return {it_->first, TreeValue(&it_->second)}; }
+    Iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    Json::object_t::const_iterator it_;
+  };
+  TreeObject() = default;
+  explicit TreeObject(TreeValue value)
+      : object_(&value.json().get_ref<const Json::object_t&>()) {}
+  Iterator begin() const { return Iterator(object_->begin()); }
+  Iterator end() const { return Iterator(object_->end()); }
+
+ private:
+  const Json::object_t* object_ = nullptr;
+};
+
+class TreeArray {
+ public:
+  class Iterator {
+   public:
+    explicit Iterator(Json::array_t::const_iterator it) : it_(it) {}
+    TreeValue operator*() const { return TreeValue(&*it_); }
+    Iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    Json::array_t::const_iterator it_;
+  };
+  explicit TreeArray(TreeValue value)
+      : array_(&value.json().get_ref<const Json::array_t&>()) {}
+  Iterator begin() const { return Iterator(array_->begin()); }
+  Iterator end() const { return Iterator(array_->end()); }
+
+ private:
+  const Json::array_t* array_;
+};
+
+struct TreeModel {
+  using Element = TreeValue;
+  using Object = TreeObject;
+  using Array = TreeArray;
+  static Object objectOf(Element e) { return Object(e); }
+  static Array arrayOf(Element e) { return Array(e); }
+  static std::string_view stringOf(Element e) {
+    return e.json().get_ref<const std::string&>();
+  }
+  static std::int64_t int64Of(Element e) {
+    return e.json().get<std::int64_t>();
+  }
+  static std::uint64_t uint64Of(Element e) {
+    return e.json().get<std::uint64_t>();
+  }
+  static double doubleOf(Element e) { return e.json().get<double>(); }
+  static bool boolOf(Element e) { return e.json().get<bool>(); }
+  // The byte order, as the tree's own objects are sorted.
+  static bool keyLess(std::string_view a, std::string_view b) { return a < b; }
+};
+
 using indexed_model = PlannedCleanup<IndexedModel>;
 using compact_model = PlannedCleanup<CompactModel>;
+using tree_model = PlannedCleanup<TreeModel>;
 
 }  // namespace
 
@@ -93,9 +203,19 @@ struct CleanupPlan::State {
   CompactDocument compact;
   std::unique_ptr<indexed_model::Plan> fast;
   std::unique_ptr<compact_model::Plan> lean;
+  Json tree;
+  std::unique_ptr<tree_model::Plan> whole;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // A tree is freed without allocating, as the cleanup may run short of
+  // memory.
+  ~State() { releaseTree(tree); }
 
   void parse(fm::PaddedContent content);
   void parseLean(std::string_view text);
+  void takeTree(Json database);
 };
 
 void CleanupPlan::State::parse(fm::PaddedContent content) {
@@ -151,6 +271,22 @@ void CleanupPlan::State::parseLean(std::string_view text) {
   usability = lean->usability;
 }
 
+void CleanupPlan::State::takeTree(Json database) {
+  tree = std::move(database);
+  form = Form::kTree;
+  if (!tree.is_object()) return;
+  whole = std::make_unique<tree_model::Plan>();
+  whole->usability = Usability::kUsable;
+  tree_model::sortedFields(tree_model::objectOf(TreeValue(&tree)),
+                           whole->top);
+  whole->judge();
+  usability = whole->usability;
+}
+
+CleanupPlan::CleanupPlan(Json database) : state_(std::make_unique<State>()) {
+  state_->takeTree(std::move(database));
+}
+
 CleanupPlan::CleanupPlan(fm::PaddedContent content, Parse parse)
     : state_(std::make_unique<State>()) {
   if (parse == Parse::kReaderEvents) {
@@ -173,26 +309,38 @@ CleanupPlan::Usability CleanupPlan::usability() const {
 
 CleanupPlan::Form CleanupPlan::form() const { return state_->form; }
 
+namespace {
+
+// Settles and decides over whichever form was built.
+template <class Planned>
+const std::vector<std::string>& planOver(typename Planned::Plan& plan,
+                                         double now) {
+  plan.now = now;
+  plan.settle();
+  return plan.removed;
+}
+
+}  // namespace
+
 const std::vector<std::string>& CleanupPlan::plan(double now) {
-  if (state_->fast) {
-    state_->fast->now = now;
-    state_->fast->settle();
-    return state_->fast->removed;
-  }
-  state_->lean->now = now;
-  state_->lean->settle();
-  return state_->lean->removed;
+  if (state_->fast) return planOver<indexed_model>(*state_->fast, now);
+  if (state_->lean) return planOver<compact_model>(*state_->lean, now);
+  return planOver<tree_model>(*state_->whole, now);
 }
 
 bool CleanupPlan::withinDepthLimit() const {
-  return state_->fast ? state_->fast->within_depth : state_->lean->within_depth;
+  if (state_->fast) return state_->fast->within_depth;
+  if (state_->lean) return state_->lean->within_depth;
+  return state_->whole->within_depth;
 }
 
 void CleanupPlan::write(JsonWriter& out) const {
   if (state_->fast) {
     indexed_model::Emitter(out, *state_->fast).database();
-  } else {
+  } else if (state_->lean) {
     compact_model::Emitter(out, *state_->lean).database();
+  } else {
+    tree_model::Emitter(out, *state_->whole).database();
   }
 }
 

@@ -10,6 +10,7 @@
 #include "save/database.h"
 #include "files/json_document.h"
 #include "support/database_generator.h"
+#include "support/tree_cleanup.h"
 
 namespace kestrune {
 namespace {
@@ -39,7 +40,7 @@ Outcome byTree(std::string_view text) {
   Json database = parseJson(text, "db");
   Outcome outcome;
   try {
-    outcome.removed = removeSyntheticAccounts(database, kNow);
+    outcome.removed = testing::removeSyntheticAccounts(database, kNow);
     if (!document::withinDepthLimit(database)) document::failTooDeep("db");
     JsonWriter out("db");
     out.value(database);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "support/tree_cleanup.h"
 
 namespace kestrune {
 namespace {
@@ -24,7 +25,7 @@ Db db(const char* matches, const char* ledger, const char* accounts) {
 // The failure's sentence, or nothing when the settlement succeeds.
 std::optional<std::string> settle(Db& d, const IdSet& synthetic = {"s1"}) {
   try {
-    settleSyntheticMatches(d.matches, d.ledger, d.accounts, synthetic);
+    testing::settleSyntheticMatches(d.matches, d.ledger, d.accounts, synthetic);
   } catch (const LaunchError& e) {
     return e.description;
   }

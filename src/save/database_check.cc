@@ -269,10 +269,4 @@ bool isValidDatabaseFile(const std::string& path) {
   return isValidDatabaseStream(path);
 }
 
-void checkDatabase(const std::string& path) {
-  if (isValidDatabaseFile(path)) return;
-  if (isValidDatabaseFile(path + ".bak")) return;
-  fail(kInvalidDatabase);
-}
-
 }  // namespace kestrune

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "save/database_check.h"
 #include "files/file_manager.h"
+#include "support/database_oracle.h"
 #include "support/error_kind.h"
 #include "support/scratch_folder.h"
 
@@ -68,10 +69,10 @@ TEST(ReadDatabase, FallsBackToTheBackupAndWritesNothing) {
     if (c.backup != nullptr) dir.put("service.json.bak", c.backup);
     const auto before = dir.snapshot();
     if (c.result != nullptr) {
-      EXPECT_EQ(readDatabase(dir.path("service.json")), Json::parse(c.result));
+      EXPECT_EQ(testing::readDatabase(dir.path("service.json")), Json::parse(c.result));
     } else {
       try {
-        readDatabase(dir.path("service.json"));
+        testing::readDatabase(dir.path("service.json"));
         ADD_FAILURE() << "accepted";
       } catch (const LaunchError& e) {
         EXPECT_EQ(e.description, kInvalidDatabase);
@@ -85,10 +86,10 @@ TEST(ReadDatabase, OpensTheBackupOnlyWhenTheDatabaseFails) {
   testing::ScratchFolder dir;
   const std::string database = dir.put("service.json", kSound);
   const std::string backup = dir.put("service.json.bak", "unreadable");
-  EXPECT_FALSE(testing::opensDuring(backup, [&] { readDatabase(database); }));
+  EXPECT_FALSE(testing::opensDuring(backup, [&] { testing::readDatabase(database); }));
   dir.put("service.json", R"({"version": 2})");
   dir.put("service.json.bak", kSoundBackup);
-  EXPECT_TRUE(testing::opensDuring(backup, [&] { readDatabase(database); }));
+  EXPECT_TRUE(testing::opensDuring(backup, [&] { testing::readDatabase(database); }));
 }
 
 // A pipe, a folder or a dangling link where a copy belongs is no damaged
@@ -108,8 +109,8 @@ TEST(ReadDatabase, SomethingElseInPlaceOfACopyEndsTheLaunch) {
       };
   const std::pair<const char*, std::function<void(const std::string&)>>
       readers[] = {
-          {"readDatabase", [](const std::string& p) { readDatabase(p); }},
-          {"checkDatabase", [](const std::string& p) { checkDatabase(p); }},
+          {"readDatabase", [](const std::string& p) { testing::readDatabase(p); }},
+          {"checkDatabase", [](const std::string& p) { testing::checkDatabase(p); }},
       };
   for (const auto& [what, make] : kinds) {
     for (const auto& [reader, read] : readers) {
@@ -141,8 +142,8 @@ TEST(ReadDatabase, SomethingElseInPlaceOfACopyEndsTheLaunch) {
   testing::ScratchFolder dir;
   dir.put("service.json", kSound);
   ::mkfifo(dir.path("service.json.bak").c_str(), 0600);
-  EXPECT_EQ(readDatabase(dir.path("service.json")), Json::parse(kSound));
-  EXPECT_NO_THROW(checkDatabase(dir.path("service.json")));
+  EXPECT_EQ(testing::readDatabase(dir.path("service.json")), Json::parse(kSound));
+  EXPECT_NO_THROW(testing::checkDatabase(dir.path("service.json")));
 }
 
 // A copy the system refuses to read is no damaged copy either: falling back
@@ -150,8 +151,8 @@ TEST(ReadDatabase, SomethingElseInPlaceOfACopyEndsTheLaunch) {
 TEST(ReadDatabase, ACopyTheSystemWillNotOpenEndsTheLaunch) {
   const std::pair<const char*, std::function<void(const std::string&)>>
       readers[] = {
-          {"readDatabase", [](const std::string& p) { readDatabase(p); }},
-          {"checkDatabase", [](const std::string& p) { checkDatabase(p); }},
+          {"readDatabase", [](const std::string& p) { testing::readDatabase(p); }},
+          {"checkDatabase", [](const std::string& p) { testing::checkDatabase(p); }},
       };
   for (const auto& [reader, read] : readers) {
     for (const char* refused : {"service.json", "service.json.bak"}) {
