@@ -80,6 +80,33 @@ Outcome byPlan(kestrune::CleanupPlan& plan) {
   return outcome;
 }
 
+void expectSame(const Outcome& planned, const Outcome& expected) {
+  if (planned.removed != expected.removed) {
+    disagree("removed ids differ", Json(planned.removed).dump(),
+             Json(expected.removed).dump());
+  }
+  if (planned.text != expected.text) {
+    disagree("cleaned databases differ", planned.text, expected.text);
+  }
+  // What was written reads back as the database the tree holds.
+  if (planned.text.rfind("failed: ", 0) != 0 &&
+      kestrune::parseJson(planned.text, "output") !=
+          kestrune::parseJson(expected.text, "output")) {
+    disagree("values differ", planned.text, expected.text);
+  }
+}
+
+// The plan over the reader's tree, which the launch takes for a text that
+// neither parse takes, judges and cleans as the tree-based cleanup.
+void compareOverTree(const std::optional<Json>& tree) {
+  if (!tree) return;
+  kestrune::CleanupPlan plan(*tree);
+  if (plan.usability() != kestrune::CleanupPlan::Usability::kUsable) {
+    disagree("usable for the tree only", "", tree->dump());
+  }
+  expectSame(byPlan(plan), byTree(*tree));
+}
+
 // Judges `text` with one parse of the planned cleanup against the tree.
 void compare(std::string_view text, const std::optional<Json>& tree,
              kestrune::CleanupPlan::Parse parse) {
@@ -105,21 +132,7 @@ void compare(std::string_view text, const std::optional<Json>& tree,
       if (!tree) disagree("usable for the plan only", std::string(text), "");
       break;
   }
-  const Outcome planned = byPlan(plan);
-  const Outcome expected = byTree(*tree);
-  if (planned.removed != expected.removed) {
-    disagree("removed ids differ", Json(planned.removed).dump(),
-             Json(expected.removed).dump());
-  }
-  if (planned.text != expected.text) {
-    disagree("cleaned databases differ", planned.text, expected.text);
-  }
-  // What was written reads back as the database the tree holds.
-  if (planned.text.rfind("failed: ", 0) != 0 &&
-      kestrune::parseJson(planned.text, "output") !=
-          kestrune::parseJson(expected.text, "output")) {
-    disagree("values differ", planned.text, expected.text);
-  }
+  expectSame(byPlan(plan), byTree(*tree));
 }
 
 }  // namespace
@@ -129,5 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<Json> tree = treeDatabase(text);
   compare(text, tree, kestrune::CleanupPlan::Parse::kFastFirst);
   compare(text, tree, kestrune::CleanupPlan::Parse::kReaderEvents);
+  compareOverTree(tree);
   return 0;
 }

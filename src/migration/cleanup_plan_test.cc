@@ -52,9 +52,7 @@ Outcome byTree(std::string_view text) {
   return outcome;
 }
 
-Outcome byPlan(std::string_view text,
-               CleanupPlan::Parse parse = CleanupPlan::Parse::kFastFirst) {
-  CleanupPlan plan(padded(text), parse);
+Outcome planned(CleanupPlan& plan) {
   EXPECT_EQ(plan.usability(), CleanupPlan::Usability::kUsable);
   Outcome outcome;
   try {
@@ -68,6 +66,19 @@ Outcome byPlan(std::string_view text,
     outcome.text = failure(e);
   }
   return outcome;
+}
+
+Outcome byPlan(std::string_view text,
+               CleanupPlan::Parse parse = CleanupPlan::Parse::kFastFirst) {
+  CleanupPlan plan(padded(text), parse);
+  return planned(plan);
+}
+
+// The plan over the reader's tree, as for a text neither parse takes.
+Outcome byPlanOverTree(std::string_view text) {
+  CleanupPlan plan(parseJson(text, "db"));
+  EXPECT_EQ(plan.form(), CleanupPlan::Form::kTree);
+  return planned(plan);
 }
 
 // `inner` nested `levels` arrays deep.
@@ -220,6 +231,7 @@ TEST(CleanupPlan, WritesWhatTheTreeWrites) {
     EXPECT_EQ(byPlan(text), expected) << text;
     EXPECT_EQ(byPlan(text, CleanupPlan::Parse::kReaderEvents), expected)
         << text;
+    EXPECT_EQ(byPlanOverTree(text), expected) << text;
   }
 }
 
@@ -230,9 +242,10 @@ TEST(CleanupPlan, ByteOrderMarkFallsBack) {
       R"({"version": 1, "accounts": {"s": {"is_test": true},
         "r": {"profile": {}, "blocked": ["s", "r"]}}, "k\u00e9": [1.5, -0]})";
   EXPECT_EQ(CleanupPlan(padded(text)).form(), CleanupPlan::Form::kCompact);
-  const Outcome planned = byPlan(text);
-  EXPECT_EQ(planned, byTree(text));
-  EXPECT_EQ(planned.removed, std::vector<std::string>({"s"}));
+  const Outcome cleaned = byPlan(text);
+  EXPECT_EQ(cleaned, byTree(text));
+  EXPECT_EQ(byPlanOverTree(text), cleaned);
+  EXPECT_EQ(cleaned.removed, std::vector<std::string>({"s"}));
 }
 
 TEST(CleanupPlan, SameAsTheTreeOnGeneratedDatabases) {
@@ -242,11 +255,12 @@ TEST(CleanupPlan, SameAsTheTreeOnGeneratedDatabases) {
     shape.synthetic_share = synthetic;
     const std::string text = testing::generateDatabase(shape).dump();
     EXPECT_EQ(CleanupPlan(padded(text)).form(), CleanupPlan::Form::kIndexed);
-    const Outcome planned = byPlan(text);
-    EXPECT_EQ(planned, byTree(text)) << synthetic;
-    EXPECT_EQ(byPlan(text, CleanupPlan::Parse::kReaderEvents), planned)
+    const Outcome cleaned = byPlan(text);
+    EXPECT_EQ(cleaned, byTree(text)) << synthetic;
+    EXPECT_EQ(byPlan(text, CleanupPlan::Parse::kReaderEvents), cleaned)
         << synthetic;
-    EXPECT_EQ(planned.text.rfind("failed", 0), std::string::npos);
+    EXPECT_EQ(byPlanOverTree(text), cleaned) << synthetic;
+    EXPECT_EQ(cleaned.text.rfind("failed", 0), std::string::npos);
   }
 }
 

@@ -343,8 +343,8 @@ TEST(SyntheticCleanupRun, SaysWhetherItWroteTheDatabase) {
   }
 }
 
-// Text that the fast parser refuses but the reader takes is cleaned through
-// the tree, as before: a byte-order mark, an integer beyond 64 bits, a
+// Text that the fast parser refuses but the reader takes is cleaned from the
+// reader's own events all the same: a byte-order mark, an integer beyond 64 bits, a
 // value at the depth limit.
 TEST_F(CleanupTest, TextTheParserRefusesIsCleanedAllTheSame) {
   const std::string body = std::string(kSave).substr(1);  // after the "{"

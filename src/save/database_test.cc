@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "save/database_check.h"
@@ -34,6 +37,70 @@ TEST(UsableDatabase, VersionOneAndAccountsOfObjects) {
   };
   for (const auto& [text, usable] : cases) {
     EXPECT_EQ(isValidDatabase(Json::parse(text)), usable) << text;
+  }
+}
+
+// The one rule by which every step picks a copy, over every way a copy can
+// be judged: what is chosen, or the failure that stops the step, and which
+// copies were looked at.
+TEST(ChooseDatabase, TheBackupStandsInOnlyForAMissingOrDamagedDatabase) {
+  enum Judged { kUsable, kDamaged, kMissing, kUnparsed, kIo, kUnsafe };
+  const auto judge = [](Judged judged, const std::string& path) {
+    switch (judged) {
+      case kUsable:
+        return true;
+      case kDamaged:
+        return false;
+      case kMissing:
+        failWithCode(ENOENT, "Could not open " + path);
+      case kUnparsed:
+        fail(ErrorKind::kMalformed, "Could not parse " + path);
+      case kIo:
+        failWithCode(EACCES, "Could not open " + path);
+      case kUnsafe:
+        fail(ErrorKind::kUnsafe, path + " is not a regular file");
+    }
+    return false;
+  };
+  using C = DatabaseChoice;
+  struct Case {
+    Judged database;
+    Judged backup;
+    std::optional<C> choice;  // nothing: the step stops with `kind`
+    ErrorKind kind;
+    bool backup_judged;
+  };
+  const Case cases[] = {
+      {kUsable, kIo, C::kDatabase, {}, false},
+      {kDamaged, kUsable, C::kBackup, {}, true},
+      {kUnparsed, kUsable, C::kBackup, {}, true},
+      {kMissing, kUsable, C::kBackup, {}, true},
+      {kMissing, kMissing, C::kAbsent, {}, true},
+      {kDamaged, kMissing, C::kUnusable, {}, true},
+      {kMissing, kDamaged, C::kUnusable, {}, true},
+      {kDamaged, kUnparsed, C::kUnusable, {}, true},
+      {kIo, kUsable, std::nullopt, ErrorKind::kIo, false},
+      {kUnsafe, kUsable, std::nullopt, ErrorKind::kUnsafe, false},
+      {kDamaged, kIo, std::nullopt, ErrorKind::kIo, true},
+      {kMissing, kUnsafe, std::nullopt, ErrorKind::kUnsafe, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.database << " " << c.backup);
+    std::vector<std::string> judged;
+    const auto usable = [&](const std::string& path) {
+      judged.push_back(path);
+      return judge(path == "/s/service.json" ? c.database : c.backup, path);
+    };
+    if (c.choice) {
+      EXPECT_EQ(chooseDatabase("/s/service.json", usable), *c.choice);
+    } else {
+      EXPECT_EQ(testing::failureKind(
+                    [&] { chooseDatabase("/s/service.json", usable); }),
+                c.kind);
+    }
+    std::vector<std::string> expected = {"/s/service.json"};
+    if (c.backup_judged) expected.emplace_back("/s/service.json.bak");
+    EXPECT_EQ(judged, expected);
   }
 }
 
