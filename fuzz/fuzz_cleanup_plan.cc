@@ -20,7 +20,7 @@
 #include "save/database.h"
 #include "support/tree_cleanup.h"
 #include "files/json_document.h"
-#include "files/json_writer.h"
+#include "json/json_writer.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "base/json.h"
 #include "migration/cleanup_plan_model.h"
-#include "migration/compact_document.h"
+#include "json/compact_document.h"
 #include "migration/id_prefixes.h"
-#include "migration/indexed_document.h"
+#include "json/indexed_document.h"
 #include "migration/settlement.h"
 #include "save/database_check.h"
 
@@ -240,7 +240,8 @@ void CleanupPlan::State::parse(fm::PaddedContent content) {
     return;
   }
   if (!*usable) return;
-  indexed.emplace(std::move(content), static_cast<std::size_t>(entries));
+  indexed.emplace(std::move(content.buffer), content.size,
+                  static_cast<std::size_t>(entries));
   form = Form::kIndexed;
   const IndexedValue root = indexed->root();
   if (root.type() != Type::OBJECT) return;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "files/file_manager.h"
-#include "files/json_writer.h"
+#include "json/json_writer.h"
 
 namespace kestrune {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "files/json_writer.h"
+#include "json/json_writer.h"
 #include "migration/cleanup_plan.h"
 #include "migration/id_prefixes.h"
 #include "migration/settlement.h"

@@ -1,4 +1,4 @@
-#include "migration/indexed_document.h"
+#include "json/indexed_document.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ struct Indexed {
         &census);
     EXPECT_EQ(usable, true) << text;
     counted = census.values + census.keys + census.numbers;
-    document.emplace(std::move(content), counted);
+    document.emplace(std::move(content.buffer), content.size, counted);
   }
   // The value of the member "v" of the top-level object.
   IndexedValue v() const {

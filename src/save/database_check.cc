@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "base/byte_scan.h"
+#include "json/byte_scan.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "save/database.h"

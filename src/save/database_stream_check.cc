@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "files/file_manager.h"
-#include "files/json_input.h"
+#include "files/json_file_input.h"
 
 namespace kestrune {
 
