@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include "json/byte_scan.h"
 #include "base/json.h"
+#include "json/byte_scan.h"
 
 namespace kestrune {
 

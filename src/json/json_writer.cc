@@ -7,8 +7,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "json/byte_scan.h"
 #include "base/error.h"
+#include "json/byte_scan.h"
 
 namespace kestrune {
 

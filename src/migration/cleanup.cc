@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "files/file_manager.h"
 #include "migration/backup_folder.h"
 #include "migration/cleanup_plan.h"
 #include "migration/id_prefixes.h"
 #include "migration/settlement.h"
 #include "save/database.h"
 #include "save/shapes.h"
-#include "files/file_manager.h"
 
 namespace kestrune {
 
@@ -31,7 +31,7 @@ void cleanSeedManifest(const std::string& path) {
 
 // What a run records just before it rewrites the database.
 struct CleanupRecord {
-  std::string backup;                // the run's backup directory
+  std::string backup;                // the run's backup folder
   std::vector<std::string> removed;  // the synthetic ids it removes
 };
 
@@ -101,19 +101,19 @@ std::optional<CleanupPlan> readCleanupDatabase(const std::string& path) {
 
 }  // namespace
 
-Verdict inspectCleanup(const std::string& directory) {
-  return inspectMarker(paths::join(directory, kSyntheticCleanupMarker),
+Verdict inspectCleanup(const std::string& folder) {
+  return inspectMarker(paths::join(folder, kSyntheticCleanupMarker),
                        "completed_at");
 }
 
-Verdict inspectPendingCleanup(const std::string& directory) {
-  return inspectPresence(paths::join(directory, kPendingCleanupRecord));
+Verdict inspectPendingCleanup(const std::string& folder) {
+  return inspectPresence(paths::join(folder, kPendingCleanupRecord));
 }
 
-bool backupAndClean(const std::string& directory, const std::string& profile) {
-  const std::string marker = paths::join(directory, kSyntheticCleanupMarker);
-  const std::string pending = paths::join(directory, kPendingCleanupRecord);
-  if (const Verdict done = inspectCleanup(directory); !done.absent()) {
+bool backupAndClean(const std::string& folder, const std::string& profile) {
+  const std::string marker = paths::join(folder, kSyntheticCleanupMarker);
+  const std::string pending = paths::join(folder, kPendingCleanupRecord);
+  if (const Verdict done = inspectCleanup(folder); !done.absent()) {
     done.orFail();
     // Left by a run stopped after its marker was written.
     if (fm::exists(pending)) fm::removeFile(pending);
@@ -121,9 +121,9 @@ bool backupAndClean(const std::string& directory, const std::string& profile) {
   }
 
   const std::string stamp = backupStamp();
-  const std::string backup = createBackupDirectory(directory, "", stamp);
+  const std::string backup = createBackupFolder(folder, "", stamp);
   std::vector<BackupSource> sources;
-  addSources(sources, directory, kMultiplayerBackupFiles);
+  addSources(sources, folder, kMultiplayerBackupFiles);
   addSources(sources, paths::parent(profile), kGameBackupFiles);
   PendingBackup copies = PendingBackup::start(sources, backup);
 
@@ -133,7 +133,7 @@ bool backupAndClean(const std::string& directory, const std::string& profile) {
   CleanupRecord record{backup, {}};
   std::optional<CleanupRecord> earlier;
   std::optional<CleanupPlan> database;
-  const std::string store = paths::join(directory, kDatabase);
+  const std::string store = paths::join(folder, kDatabase);
   std::exception_ptr failure;
   try {
     // The marker names the run that removed the accounts: this one, or an
@@ -163,7 +163,7 @@ bool backupAndClean(const std::string& directory, const std::string& profile) {
         store, [&database](JsonWriter& out) { database->write(out); });
   }
 
-  const std::string seed = paths::join(directory, kSeedManifest);
+  const std::string seed = paths::join(folder, kSeedManifest);
   if (fm::exists(seed)) cleanSeedManifest(seed);
 
   const CleanupRecord& done = earlier ? *earlier : record;

@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "base/json.h"
-#include "migration/cleanup_plan_model.h"
 #include "json/compact_document.h"
-#include "migration/id_prefixes.h"
 #include "json/indexed_document.h"
+#include "migration/cleanup_plan_model.h"
+#include "migration/id_prefixes.h"
 #include "migration/settlement.h"
 #include "save/database_check.h"
 
@@ -278,8 +278,7 @@ void CleanupPlan::State::takeTree(Json database) {
   if (!tree.is_object()) return;
   whole = std::make_unique<tree_model::Plan>();
   whole->usability = Usability::kUsable;
-  tree_model::sortedFields(tree_model::objectOf(TreeValue(&tree)),
-                           whole->top);
+  tree_model::sortedFields(tree_model::objectOf(TreeValue(&tree)), whole->top);
   whole->judge();
   usability = whole->usability;
 }

@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "base/error.h"
+#include "files/json_document.h"
 #include "migration/cleanup.h"
 #include "save/database.h"
-#include "files/json_document.h"
 #include "support/database_generator.h"
 #include "support/tree_cleanup.h"
 
@@ -284,14 +284,16 @@ TEST(CleanupPlan, Usability) {
       {R"({"version": 1, "accounts": []})", Usability::kUnusable},
       {R"({"version": 1, "accounts": {"a": 1}})", Usability::kUnusable},
       {R"({"version": 1, "accounts": {"a": 1, "a": {}}})", Usability::kUsable},
-      {R"({"version": 1, "accounts": {}, "s": "\u0000 é"})", Usability::kUsable},
+      {R"({"version": 1, "accounts": {}, "s": "\u0000 é"})",
+       Usability::kUsable},
       {"{\"version\": 1, \"accounts\": {}, \"s\": \"\xff\"}",
        Usability::kUnusable},
       {"{\"version\": 1, \"accounts\": {}, \"s\": \"\x01\"}",
        Usability::kUnusable},
       {std::string("{\"version\": 1, \"accounts\": {}}") + '\0',
        Usability::kUnusable},
-      {"{\"version\": 1, \"accounts\": {}, \"n\": 1e400}", Usability::kUnusable},
+      {"{\"version\": 1, \"accounts\": {}, \"n\": 1e400}",
+       Usability::kUnusable},
       // The reader's limit is 512 levels; the fast parser's stops a level
       // early when the deepest holds a value.
       {R"({"version": 1, "accounts": {}, "d": )" + nestedArrays(511) + "}",

@@ -7,11 +7,11 @@
 #include <regex>
 
 #include "base/error.h"
-#include "save/database.h"
-#include "support/tree_cleanup.h"
 #include "files/file_manager.h"
+#include "save/database.h"
 #include "support/error_kind.h"
 #include "support/test_save.h"
+#include "support/tree_cleanup.h"
 
 namespace kestrune {
 namespace {
@@ -344,8 +344,8 @@ TEST(SyntheticCleanupRun, SaysWhetherItWroteTheDatabase) {
 }
 
 // Text that the fast parser refuses but the reader takes is cleaned from the
-// reader's own events all the same: a byte-order mark, an integer beyond 64 bits, a
-// value at the depth limit.
+// reader's own events all the same: a byte-order mark, an integer beyond 64
+// bits, a value at the depth limit.
 TEST_F(CleanupTest, TextTheParserRefusesIsCleanedAllTheSame) {
   const std::string body = std::string(kSave).substr(1);  // after the "{"
   const std::string deep = std::string(511, '[') + "1" + std::string(511, ']');

@@ -6,7 +6,6 @@
 
 namespace kestrune {
 
-
 std::string settlementId(const std::string& match_id) {
   return "settle:" + match_id;
 }

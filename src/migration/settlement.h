@@ -11,7 +11,6 @@
 #include <string_view>
 #include <unordered_set>
 
-
 namespace kestrune {
 
 // A refund never lifts a player's credits above this.

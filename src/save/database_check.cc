@@ -6,12 +6,12 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "json/byte_scan.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "files/file_manager.h"
+#include "json/byte_scan.h"
 #include "save/database.h"
 #include "save/database_stream_check.h"
-#include "files/file_manager.h"
 
 namespace kestrune {
 

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "base/error.h"
-#include "save/database.h"
-#include "support/database_oracle.h"
-#include "save/database_stream_check.h"
 #include "files/file_manager.h"
 #include "files/json_document.h"
+#include "save/database.h"
+#include "save/database_stream_check.h"
+#include "support/database_oracle.h"
 #include "support/error_kind.h"
 #include "support/scratch_folder.h"
 
@@ -341,10 +341,12 @@ TEST(DatabaseCheck, OpensTheBackupOnlyWhenTheDatabaseFails) {
   const std::string database =
       dir.put("service.json", R"({"version": 1, "accounts": {}})");
   const std::string backup = dir.put("service.json.bak", "{");
-  EXPECT_FALSE(testing::opensDuring(backup, [&] { testing::checkDatabase(database); }));
+  EXPECT_FALSE(
+      testing::opensDuring(backup, [&] { testing::checkDatabase(database); }));
   dir.put("service.json", "{");
   dir.put("service.json.bak", R"({"version": 1, "accounts": {}})");
-  EXPECT_TRUE(testing::opensDuring(backup, [&] { testing::checkDatabase(database); }));
+  EXPECT_TRUE(
+      testing::opensDuring(backup, [&] { testing::checkDatabase(database); }));
 }
 
 }  // namespace

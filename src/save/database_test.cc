@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "save/database_check.h"
 #include "files/file_manager.h"
+#include "save/database_check.h"
 #include "support/database_oracle.h"
 #include "support/error_kind.h"
 #include "support/scratch_folder.h"
@@ -136,7 +136,8 @@ TEST(ReadDatabase, FallsBackToTheBackupAndWritesNothing) {
     if (c.backup != nullptr) dir.put("service.json.bak", c.backup);
     const auto before = dir.snapshot();
     if (c.result != nullptr) {
-      EXPECT_EQ(testing::readDatabase(dir.path("service.json")), Json::parse(c.result));
+      EXPECT_EQ(testing::readDatabase(dir.path("service.json")),
+                Json::parse(c.result));
     } else {
       try {
         testing::readDatabase(dir.path("service.json"));
@@ -153,10 +154,12 @@ TEST(ReadDatabase, OpensTheBackupOnlyWhenTheDatabaseFails) {
   testing::ScratchFolder dir;
   const std::string database = dir.put("service.json", kSound);
   const std::string backup = dir.put("service.json.bak", "unreadable");
-  EXPECT_FALSE(testing::opensDuring(backup, [&] { testing::readDatabase(database); }));
+  EXPECT_FALSE(
+      testing::opensDuring(backup, [&] { testing::readDatabase(database); }));
   dir.put("service.json", R"({"version": 2})");
   dir.put("service.json.bak", kSoundBackup);
-  EXPECT_TRUE(testing::opensDuring(backup, [&] { testing::readDatabase(database); }));
+  EXPECT_TRUE(
+      testing::opensDuring(backup, [&] { testing::readDatabase(database); }));
 }
 
 // A pipe, a folder or a dangling link where a copy belongs is no damaged
@@ -176,8 +179,10 @@ TEST(ReadDatabase, SomethingElseInPlaceOfACopyEndsTheLaunch) {
       };
   const std::pair<const char*, std::function<void(const std::string&)>>
       readers[] = {
-          {"readDatabase", [](const std::string& p) { testing::readDatabase(p); }},
-          {"checkDatabase", [](const std::string& p) { testing::checkDatabase(p); }},
+          {"readDatabase",
+           [](const std::string& p) { testing::readDatabase(p); }},
+          {"checkDatabase",
+           [](const std::string& p) { testing::checkDatabase(p); }},
       };
   for (const auto& [what, make] : kinds) {
     for (const auto& [reader, read] : readers) {
@@ -209,7 +214,8 @@ TEST(ReadDatabase, SomethingElseInPlaceOfACopyEndsTheLaunch) {
   testing::ScratchFolder dir;
   dir.put("service.json", kSound);
   ::mkfifo(dir.path("service.json.bak").c_str(), 0600);
-  EXPECT_EQ(testing::readDatabase(dir.path("service.json")), Json::parse(kSound));
+  EXPECT_EQ(testing::readDatabase(dir.path("service.json")),
+            Json::parse(kSound));
   EXPECT_NO_THROW(testing::checkDatabase(dir.path("service.json")));
 }
 
@@ -218,8 +224,10 @@ TEST(ReadDatabase, SomethingElseInPlaceOfACopyEndsTheLaunch) {
 TEST(ReadDatabase, ACopyTheSystemWillNotOpenEndsTheLaunch) {
   const std::pair<const char*, std::function<void(const std::string&)>>
       readers[] = {
-          {"readDatabase", [](const std::string& p) { testing::readDatabase(p); }},
-          {"checkDatabase", [](const std::string& p) { testing::checkDatabase(p); }},
+          {"readDatabase",
+           [](const std::string& p) { testing::readDatabase(p); }},
+          {"checkDatabase",
+           [](const std::string& p) { testing::checkDatabase(p); }},
       };
   for (const auto& [reader, read] : readers) {
     for (const char* refused : {"service.json", "service.json.bak"}) {

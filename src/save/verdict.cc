@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "files/json_document.h"
 #include "save/database.h"
 #include "save/database_check.h"
 #include "save/layout.h"
-#include "files/json_document.h"
 
 namespace kestrune {
 

@@ -175,7 +175,6 @@ class Settlement {
   IdSet garages_;  // players whose "vehicle_instances" the car step wrote
 };
 
-
 // A record's account reference; a missing or non-string one reads as "".
 std::string_view idField(const Json& record, const char* key) {
   const auto it = record.find(key);
@@ -294,7 +293,6 @@ void settleSyntheticMatches(Json& matches, Json& ledger, Json& accounts,
   }
   settlement.mirrorGarages();
 }
-
 
 std::vector<std::string> removeSyntheticAccounts(Json& database) {
   return removeSyntheticAccounts(database, settlementTime());
