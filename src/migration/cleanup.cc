@@ -4,13 +4,11 @@
 #include <exception>
 #include <new>
 #include <optional>
-#include <string_view>
 
 #include "base/error.h"
 #include "files/file_manager.h"
 #include "migration/backup_folder.h"
 #include "migration/cleanup_plan.h"
-#include "migration/id_prefixes.h"
 #include "migration/settlement.h"
 #include "save/database.h"
 #include "save/shapes.h"

@@ -18,54 +18,18 @@ namespace {
 constexpr double kNow = 1765000000.125;
 
 fm::PaddedContent padded(std::string_view text) {
-  fm::PaddedContent content;
-  content.buffer = platform::PageBuffer(text.size() + kCleanupPadding);
-  if (!text.empty())
-    std::memcpy(content.buffer.data(), text.data(), text.size());
-  content.size = text.size();
-  return content;
+  return testing::paddedForCleanup(text);
 }
 
-// What a cleanup makes of a database text: the cleaned text, or its
-// failure's sentence; the removed ids either way.
-struct Outcome {
-  std::string text;
-  std::vector<std::string> removed;
-  bool operator==(const Outcome&) const = default;
-};
-
-std::string failure(const LaunchError& e) { return "failed: " + e.description; }
+using Outcome = testing::CleanupOutcome;
 
 Outcome byTree(std::string_view text) {
-  Json database = parseJson(text, "db");
-  Outcome outcome;
-  try {
-    outcome.removed = testing::removeSyntheticAccounts(database, kNow);
-    if (!document::withinDepthLimit(database)) document::failTooDeep("db");
-    JsonWriter out("db");
-    out.value(database);
-    out.finish();
-    outcome.text = out.text();
-  } catch (const LaunchError& e) {
-    outcome.text = failure(e);
-  }
-  return outcome;
+  return testing::cleanedByTree(parseJson(text, "db"), kNow);
 }
 
 Outcome planned(CleanupPlan& plan) {
   EXPECT_EQ(plan.usability(), CleanupPlan::Usability::kUsable);
-  Outcome outcome;
-  try {
-    outcome.removed = plan.plan(kNow);
-    if (!plan.withinDepthLimit()) document::failTooDeep("db");
-    JsonWriter out("db");
-    plan.write(out);
-    out.finish();
-    outcome.text = out.text();
-  } catch (const LaunchError& e) {
-    outcome.text = failure(e);
-  }
-  return outcome;
+  return testing::cleanedByPlan(plan, kNow);
 }
 
 Outcome byPlan(std::string_view text,

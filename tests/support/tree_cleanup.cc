@@ -1,8 +1,11 @@
 #include "support/tree_cleanup.h"
 
+#include <cstring>
 #include <string_view>
 
 #include "base/error.h"
+#include "files/json_document.h"
+#include "json/json_writer.h"
 #include "migration/id_prefixes.h"
 
 namespace kestrune::testing {
@@ -320,6 +323,52 @@ std::vector<std::string> removeSyntheticAccounts(Json& database, double now) {
   cleanInvitations(database, ids);
   cleanOperations(database, IdPrefixes(removed));
   return removed;
+}
+
+namespace {
+
+std::string failure(const LaunchError& e) { return "failed: " + e.description; }
+
+}  // namespace
+
+CleanupOutcome cleanedByTree(Json database, double now) {
+  CleanupOutcome outcome;
+  try {
+    outcome.removed = removeSyntheticAccounts(database, now);
+    if (!document::withinDepthLimit(database)) document::failTooDeep("db");
+    JsonWriter out("db");
+    out.value(database);
+    out.finish();
+    outcome.text = out.text();
+  } catch (const LaunchError& e) {
+    outcome.text = failure(e);
+  }
+  return outcome;
+}
+
+CleanupOutcome cleanedByPlan(CleanupPlan& plan, double now) {
+  CleanupOutcome outcome;
+  try {
+    outcome.removed = plan.plan(now);
+    if (!plan.withinDepthLimit()) document::failTooDeep("db");
+    JsonWriter out("db");
+    plan.write(out);
+    out.finish();
+    outcome.text = out.text();
+  } catch (const LaunchError& e) {
+    outcome.text = failure(e);
+  }
+  return outcome;
+}
+
+fm::PaddedContent paddedForCleanup(std::string_view text) {
+  fm::PaddedContent content;
+  content.buffer = platform::PageBuffer(text.size() + kCleanupPadding);
+  if (!text.empty()) {
+    std::memcpy(content.buffer.data(), text.data(), text.size());
+  }
+  content.size = text.size();
+  return content;
 }
 
 }  // namespace kestrune::testing

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "migration/cleanup_plan.h"
 #include "migration/settlement.h"
 
 namespace kestrune::testing {
@@ -35,6 +36,23 @@ void settleSyntheticMatches(Json& matches, Json& ledger, Json& accounts,
 // failure `database` is left half-changed and must be dropped.
 std::vector<std::string> removeSyntheticAccounts(Json& database, double now);
 std::vector<std::string> removeSyntheticAccounts(Json& database);
+
+// What a cleanup makes of a database: the cleaned text as the writer writes
+// it, or "failed: " and the failure's sentence; the removed ids either way.
+struct CleanupOutcome {
+  std::string text;
+  std::vector<std::string> removed;
+  bool operator==(const CleanupOutcome&) const = default;
+};
+
+// The tree-based cleanup of `database`, and the plan's over `plan` (which
+// must be usable), with `now` as the settlement time; "db" names the
+// database in failures.
+CleanupOutcome cleanedByTree(Json database, double now);
+CleanupOutcome cleanedByPlan(CleanupPlan& plan, double now);
+
+// `text` padded for the cleanup's parsers.
+fm::PaddedContent paddedForCleanup(std::string_view text);
 
 }  // namespace kestrune::testing
 
