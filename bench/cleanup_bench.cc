@@ -28,16 +28,16 @@
 #include <string>
 #include <vector>
 
+#include "files/file_manager.h"
+#include "files/json_document.h"
 #include "median.h"
 #include "migration/cleanup.h"
 #include "migration/cleanup_plan.h"
 #include "migration/settlement.h"
 #include "save/database.h"
-#include "support/tree_cleanup.h"
-#include "support/database_oracle.h"
-#include "files/file_manager.h"
-#include "files/json_document.h"
 #include "support/database_generator.h"
+#include "support/database_oracle.h"
+#include "support/tree_cleanup.h"
 
 namespace {
 
@@ -178,7 +178,8 @@ long plannedCleanup(const std::string& path, double now) {
   const kestrune::fm::Descriptor file = kestrune::fm::openForReading(path);
   kestrune::CleanupPlan plan(
       kestrune::fm::readPadded(file, path, kestrune::kCleanupPadding));
-  if (plan.usability() != kestrune::CleanupPlan::Usability::kUsable) std::abort();
+  if (plan.usability() != kestrune::CleanupPlan::Usability::kUsable)
+    std::abort();
   const auto removed = plan.plan(now);
   kestrune::document::writeStreamed(
       path, [&plan](kestrune::JsonWriter& out) { plan.write(out); });
@@ -297,7 +298,8 @@ int main(int argc, char** argv) {
         {"tree: read+edit+write",
          [](const Save& save) {
            Json database = kestrune::testing::readDatabase(save.store);
-           const auto removed = kestrune::testing::removeSyntheticAccounts(database);
+           const auto removed =
+               kestrune::testing::removeSyntheticAccounts(database);
            kestrune::document::write(save.store, database);
            return static_cast<long>(removed.size());
          }},

@@ -15,12 +15,12 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "files/json_document.h"
+#include "json/json_writer.h"
 #include "migration/cleanup.h"
 #include "migration/cleanup_plan.h"
 #include "save/database.h"
 #include "support/tree_cleanup.h"
-#include "files/json_document.h"
-#include "json/json_writer.h"
 
 namespace {
 
