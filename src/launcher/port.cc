@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "base/error.h"
 
@@ -40,24 +41,36 @@ std::optional<std::int64_t> decimal(std::string_view text) {
 
 }  // namespace
 
+PortText readPortText(const Context& ctx) {
+  PortText port;
+  // Only existence decides: a "--port" value that is not a number still
+  // wins over the environment variable.
+  if (auto text = ctx.option("--port")) {
+    port.source = PortSource::kFlag;
+    port.text = std::move(*text);
+  } else if (auto variable = ctx.variable("KESTRUNE_LOCAL_PORT")) {
+    port.source = PortSource::kEnvironment;
+    port.text = std::move(*variable);
+  }
+  // "--port" with nothing after it is passed over, as if it were absent.
+  port.flag_without_value =
+      port.source != PortSource::kFlag && ctx.flag("--port");
+  if (port.source == PortSource::kDefault) return port;
+  const auto number = decimal(port.text);
+  port.number = number.has_value();
+  port.value = number.value_or(kDefaultPort);
+  return port;
+}
+
 Port choosePort(const Context& ctx) {
-  auto text = ctx.option("--port");
-  if (!text) text = ctx.variable("KESTRUNE_LOCAL_PORT");
-  std::int64_t number = kDefaultPort;
-  if (text) number = decimal(*text).value_or(kDefaultPort);
+  const std::int64_t number = readPortText(ctx).value;
   if (number < 1024 || number > 65535) {
-    fail("Choose a local port from 1024 through 65535.");
+    fail(kPortRange);
   }
   Port port;
   port.number = static_cast<int>(number);
   port.server_url = serverUrl(port.number);
   return port;
-}
-
-PortSource portSource(const Context& ctx) {
-  if (ctx.option("--port")) return PortSource::kFlag;
-  if (ctx.variable("KESTRUNE_LOCAL_PORT")) return PortSource::kEnvironment;
-  return PortSource::kDefault;
 }
 
 }  // namespace kestrune

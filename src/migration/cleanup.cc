@@ -245,14 +245,15 @@ Verdict inspectPendingCleanup(const std::string& directory) {
   return inspectPresence(paths::join(directory, kPendingCleanupRecord));
 }
 
-bool backupAndClean(const std::string& directory, const std::string& profile) {
+MigrationOutcome backupAndClean(const std::string& directory,
+                                const std::string& profile) {
   const std::string marker = paths::join(directory, kSyntheticCleanupMarker);
   const std::string pending = paths::join(directory, kPendingCleanupRecord);
   if (const Verdict done = inspectCleanup(directory); !done.absent()) {
     done.orFail();
     // Left by a run stopped after its marker was written.
     if (fm::exists(pending)) fm::removeFile(pending);
-    return false;
+    return {};
   }
 
   const std::string stamp = backupStamp();
@@ -318,7 +319,12 @@ bool backupAndClean(const std::string& directory, const std::string& profile) {
                                {"removed_synthetic_ids", done.removed},
                                {"completed_at", stamp}});
   fm::removeFile(pending);
-  return database.has_value();
+  MigrationOutcome outcome;
+  outcome.done = MigrationOutcome::Done::kNow;
+  outcome.backup = backup;
+  outcome.removed = std::move(record.removed);
+  outcome.database_written = database.has_value();
+  return outcome;
 }
 
 }  // namespace kestrune

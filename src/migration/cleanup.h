@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "migration/backup_folder.h"
 #include "save/layout.h"
 #include "save/verdict.h"
 #include "files/json_document.h"
@@ -31,9 +32,11 @@ Verdict inspectPendingCleanup(const std::string& directory);
 // and the backup stays as it was. Whenever the run is stopped or fails, the
 // next run's marker names the backup and the ids of the run that removed the
 // accounts.
-// Does nothing once the marker exists. Returns whether it wrote the
-// database: one written here was usable when read and is usable as written.
-bool backupAndClean(const std::string& directory, const std::string& profile);
+// Does nothing once the marker exists. Returns what it did: the backup
+// directory it made, the ids it removed, and whether it wrote the database
+// (one written here was usable when read and is usable as written).
+MigrationOutcome backupAndClean(const std::string& directory,
+                                const std::string& profile);
 
 // The in-memory part of the cleanup on a usable database (see readDatabase):
 // settles the synthetic accounts' open matches, then removes the accounts and

@@ -33,16 +33,20 @@ Verdict inspectPreMigrationBackup(const std::string& directory) {
                        "created_at");
 }
 
-void backupBeforeLocalProfiles(const std::string& directory,
-                               const std::string& profile) {
+MigrationOutcome backupBeforeLocalProfiles(const std::string& directory,
+                                           const std::string& profile) {
   const std::string marker = paths::join(directory, kLocalProfilesMarker);
+  MigrationOutcome outcome;
   if (const Verdict done = inspectPreMigrationBackup(directory);
       !done.absent()) {
     done.orFail();
-    return;
+    return outcome;
   }
   // A brand-new save has nothing worth keeping yet.
-  if (!fm::exists(profile) && !anyMultiplayerFile(directory)) return;
+  if (!fm::exists(profile) && !anyMultiplayerFile(directory)) {
+    outcome.done = MigrationOutcome::Done::kNothingToKeep;
+    return outcome;
+  }
 
   const std::string stamp = backupStamp();
   const std::string backup =
@@ -58,6 +62,9 @@ void backupBeforeLocalProfiles(const std::string& directory,
 
   document::write(
       marker, Json{{"version", 1}, {"backup", backup}, {"created_at", stamp}});
+  outcome.done = MigrationOutcome::Done::kNow;
+  outcome.backup = backup;
+  return outcome;
 }
 
 }  // namespace kestrune

@@ -137,7 +137,8 @@ TEST(StatusE2E, MissingAndFreshSavesAreReportedAndLeftAlone) {
   r = box.run({"--status", "--port", "80"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(fact(r.out, "port"),
-            "invalid: Choose a local port from 1024 through 65535.");
+            "invalid: --port \"80\" is out of range; the launch stops with "
+            "\"Choose a local port from 1024 through 65535.\"");
 }
 
 TEST(StatusE2E, RunningServiceIsShownAndNothingChanges) {
@@ -287,7 +288,9 @@ TEST(StatusE2E, UnreadableFilesAreReportedAsUnreadableNotAbsent) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(treeState(box.save_root), before);
   const std::string denied = "unreadable: Permission denied";
-  EXPECT_EQ(fact(r.out, "game folder"), box.game_folder);
+  // Looked at, but the user nobody could not write in root's folder.
+  EXPECT_EQ(fact(r.out, "game folder"),
+            box.game_folder + " (not writable: Permission denied)");
   EXPECT_EQ(fact(r.out, "multiplayer folder"),
             box.multiplayer + " (" + denied + ")");
   for (const char* name :
