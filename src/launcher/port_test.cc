@@ -62,5 +62,45 @@ TEST(ChoosePort, Table) {
   }
 }
 
+// What "--status" tells of the port text: where it came from, whether it
+// is a number, and what the launch reads it as.
+TEST(PortText, SourceAndReading) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    PortSource source;
+    std::string text;
+    bool number;
+    std::int64_t value;
+    bool flag_without_value;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, PortSource::kDefault, "", true, 42420, false},
+      {{"--port", "+1024"}, "2000", PortSource::kFlag, "+1024", true, 1024,
+       false},
+      {{"--port", "abc"}, "2000", PortSource::kFlag, "abc", false, 42420,
+       false},
+      {{"--port", "80"}, std::nullopt, PortSource::kFlag, "80", true, 80,
+       false},
+      {{}, "x1", PortSource::kEnvironment, "x1", false, 42420, false},
+      {{"--port"}, "2000", PortSource::kEnvironment, "2000", true, 2000, true},
+      {{"--port"}, std::nullopt, PortSource::kDefault, "", true, 42420, true},
+      {{"--port", ""}, std::nullopt, PortSource::kFlag, "", false, 42420,
+       false},
+  };
+  for (const Case& c : cases) {
+    Context ctx;
+    ctx.args = c.args;
+    if (c.env) ctx.env["KESTRUNE_LOCAL_PORT"] = *c.env;
+    const PortText port = readPortText(ctx);
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(port.source, c.source) << label;
+    EXPECT_EQ(port.text, c.text) << label;
+    EXPECT_EQ(port.number, c.number) << label;
+    EXPECT_EQ(port.value, c.value) << label;
+    EXPECT_EQ(port.flag_without_value, c.flag_without_value) << label;
+  }
+}
+
 }  // namespace
 }  // namespace kestrune
