@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/unicode.h"
 
 namespace kestrune {
 
@@ -71,6 +72,37 @@ Port choosePort(const Context& ctx) {
   port.number = static_cast<int>(number);
   port.server_url = serverUrl(port.number);
   return port;
+}
+
+std::string describePort(const Context& ctx) {
+  const PortText port = readPortText(ctx);
+  const char* names[] = {"--port", "KESTRUNE_LOCAL_PORT"};
+  const std::string given =
+      port.source == PortSource::kDefault
+          ? std::string()
+          : std::string(names[static_cast<int>(port.source)]) + " \"" +
+                printable(port.text) + "\"";
+  std::string text;
+  if (port.value < 1024 || port.value > 65535) {
+    text = "invalid: " + given + " is out of range; the launch stops with \"" +
+           kPortRange + "\"";
+  } else if (!port.number) {
+    text = std::to_string(port.value) + " (the default, as " + given +
+           " is not a number";
+    // Only existence decides: the variable is passed over all the same.
+    if (port.source == PortSource::kFlag &&
+        ctx.variable("KESTRUNE_LOCAL_PORT")) {
+      text += "; KESTRUNE_LOCAL_PORT is not read";
+    }
+    text += ")";
+  } else if (port.source == PortSource::kDefault) {
+    text = std::to_string(port.value) + " (the default)";
+  } else {
+    text = std::to_string(port.value) + " (from " +
+           names[static_cast<int>(port.source)] + ")";
+  }
+  if (port.flag_without_value) text += "; --port is last and has no value";
+  return text;
 }
 
 }  // namespace kestrune

@@ -39,6 +39,11 @@ struct PortText {
 };
 PortText readPortText(const Context& ctx);
 
+// For "--status": the port a launch would use and where it comes from, or
+// why it would stop. A text that is no port is shown as it is (escaped),
+// beside what the launch makes of it.
+std::string describePort(const Context& ctx);
+
 }  // namespace kestrune
 
 #endif  // KESTRUNE_LAUNCHER_PORT_H_

@@ -102,5 +102,53 @@ TEST(PortText, SourceAndReading) {
   }
 }
 
+// A support desk sees what the launch will really use, and why.
+TEST(PortText, StatusShowsTheTextAndWhatTheLaunchMakesOfIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, "42420 (the default)"},
+      {{"--port", "1024"}, "2000", "1024 (from --port)"},
+      {{}, "2000", "2000 (from KESTRUNE_LOCAL_PORT)"},
+      {{"--port", "abc"}, std::nullopt,
+       "42420 (the default, as --port \"abc\" is not a number)"},
+      {{"--port", "abc"}, "2000",
+       "42420 (the default, as --port \"abc\" is not a number; "
+       "KESTRUNE_LOCAL_PORT is not read)"},
+      {{}, " 2000",
+       "42420 (the default, as KESTRUNE_LOCAL_PORT \" 2000\" is not a "
+       "number)"},
+      {{"--port", "a\nb"}, std::nullopt,
+       "42420 (the default, as --port \"a\\nb\" is not a number)"},
+      {{"--port", "80"}, std::nullopt,
+       "invalid: --port \"80\" is out of range; the launch stops with "
+       "\"Choose a local port from 1024 through 65535.\""},
+      {{}, "99999",
+       "invalid: KESTRUNE_LOCAL_PORT \"99999\" is out of range; the launch "
+       "stops with \"Choose a local port from 1024 through 65535.\""},
+      {{"--port"}, "2000",
+       "2000 (from KESTRUNE_LOCAL_PORT); --port is last and has no value"},
+      {{"--port"}, std::nullopt,
+       "42420 (the default); --port is last and has no value"},
+  };
+  for (const Case& c : cases) {
+    Context ctx;
+    ctx.args = c.args;
+    if (c.env) ctx.env["KESTRUNE_LOCAL_PORT"] = *c.env;
+    EXPECT_EQ(describePort(ctx), c.shown) << ::testing::PrintToString(c.args);
+    // Whatever it says, it names the port the launch chooses.
+    try {
+      EXPECT_EQ(describePort(ctx).rfind(
+                    std::to_string(choosePort(ctx).number) + " (", 0),
+                0u);
+    } catch (const LaunchError&) {
+      EXPECT_EQ(describePort(ctx).rfind("invalid: ", 0), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrune

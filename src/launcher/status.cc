@@ -93,41 +93,8 @@ void engineFacts(const Context& ctx, Facts& facts) {
   }
 }
 
-// The port a launch would use and where it comes from; a text that is no
-// port is shown as it is, beside what the launch makes of it.
-std::string portFact(const Context& ctx, const PortText& port) {
-  const char* names[] = {"--port", "KESTRUNE_LOCAL_PORT"};
-  const std::string given =
-      port.source == PortSource::kDefault
-          ? std::string()
-          : std::string(names[static_cast<int>(port.source)]) + " \"" +
-                printable(port.text) + "\"";
-  std::string text;
-  if (port.value < 1024 || port.value > 65535) {
-    text = "invalid: " + given + " is out of range; the launch stops with \"" +
-           kPortRange + "\"";
-  } else if (!port.number) {
-    text = std::to_string(port.value) + " (the default, as " + given +
-           " is not a number";
-    // Only existence decides: the variable is passed over all the same.
-    if (port.source == PortSource::kFlag &&
-        ctx.variable("KESTRUNE_LOCAL_PORT")) {
-      text += "; KESTRUNE_LOCAL_PORT is not read";
-    }
-    text += ")";
-  } else if (port.source == PortSource::kDefault) {
-    text = std::to_string(port.value) + " (the default)";
-  } else {
-    text = std::to_string(port.value) + " (from " +
-           names[static_cast<int>(port.source)] + ")";
-  }
-  if (port.flag_without_value) text += "; --port is last and has no value";
-  return text;
-}
-
 void serviceFacts(const Context& ctx, const SaveTree& save, Facts& facts) {
-  const PortText text = readPortText(ctx);
-  facts.add("port", portFact(ctx, text));
+  facts.add("port", describePort(ctx));
   Port port;
   try {
     port = choosePort(ctx);
