@@ -211,7 +211,8 @@ void checkFolderWritable(const std::string& path) {
 
 bool mayChangePermissions(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) failWithErrno("Could not look at " + path);
+  if (::stat(path.c_str(), &st) != 0)
+    failWithErrno("Could not look at " + path);
   // Only the owner may, and a privileged user: root stands for the
   // capability here, as the launch never asks for one of its own.
   return st.st_uid == ::geteuid() || ::geteuid() == 0;

@@ -46,8 +46,7 @@ std::vector<pid_t> launchClients(const Context& ctx,
   for (const ClientLaunch& client :
        plannedClients(ctx, engine, save, files, port)) {
     pids.push_back(
-        run(engine.executable, client.arguments, client.log, client.env)
-            .pid());
+        run(engine.executable, client.arguments, client.log, client.env).pid());
   }
   return pids;
 }

@@ -32,9 +32,10 @@ std::vector<ClientLaunch> plannedClients(const Context& ctx,
 // Starts the planned clients without waiting for them, and returns their
 // pids. Fails with the runner's error; a client already started keeps
 // running.
-std::vector<pid_t> launchClients(const Context& ctx, const EngineLocation& engine,
-                   const SaveTree& save, const ServiceFiles& files,
-                   const Port& port);
+std::vector<pid_t> launchClients(const Context& ctx,
+                                 const EngineLocation& engine,
+                                 const SaveTree& save,
+                                 const ServiceFiles& files, const Port& port);
 
 }  // namespace kestrune
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "files/file_manager.h"
 #include "launcher/clients.h"
 #include "launcher/engine.h"
 #include "launcher/launch_log.h"
@@ -24,7 +25,6 @@
 #include "service/existing_service.h"
 #include "service/health.h"
 #include "service/service_start.h"
-#include "files/file_manager.h"
 
 namespace kestrune {
 
@@ -58,8 +58,8 @@ std::string cleanupFacts(const MigrationOutcome& outcome) {
     facts += (i == 0 ? ": " : ", ") + outcome.removed[i];
   }
   if (count > kLoggedIds) {
-    facts += " and " + std::to_string(count - kLoggedIds) + " more (listed in " +
-             kSyntheticCleanupMarker + ")";
+    facts += " and " + std::to_string(count - kLoggedIds) +
+             " more (listed in " + kSyntheticCleanupMarker + ")";
   }
   return facts;
 }
@@ -113,8 +113,7 @@ void launchUnderLock(const Context& ctx, std::FILE* out, LaunchLog& log,
       refuseSecondService(save.multiplayer, files, port.number);
       step.done("nothing answers on port " + std::to_string(port.number));
     } else {
-      acceptRunningService(*reply,
-                           platform::loopbackListenerOwner(port.number),
+      acceptRunningService(*reply, platform::loopbackListenerOwner(port.number),
                            port.number, files);
       step.done("this save's service answers on port " +
                 std::to_string(port.number));

@@ -21,9 +21,8 @@ namespace fs = std::filesystem;
 using testing::ScratchFolder;
 
 // The time and pid every line of this process's log begins with.
-const std::string kPrefix =
-    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[)" +
-    std::to_string(::getpid()) + R"(\] )";
+const std::string kPrefix = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[)" +
+                            std::to_string(::getpid()) + R"(\] )";
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -91,7 +90,10 @@ TEST(LaunchLog, StepsEndDoneOrFailedWithTheirDuration) {
     LaunchLog::Step step(log, "save folders");
     step.done("/save/with\nnewline");
   }
-  { LaunchLog::Step step(log, "lock"); step.done(); }
+  {
+    LaunchLog::Step step(log, "lock");
+    step.done();
+  }
   try {
     LaunchLog::Step step(log, "cleanup");
     throw std::runtime_error("disk full");
@@ -106,8 +108,8 @@ TEST(LaunchLog, StepsEndDoneOrFailedWithTheirDuration) {
       R"(cleanup: failed in \d+\.\d ms)",
   };
   for (std::size_t i = 0; i < std::size(expected); ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i + 1],
-                                 std::regex(kPrefix + expected[i])))
+    EXPECT_TRUE(
+        std::regex_match(lines[i + 1], std::regex(kPrefix + expected[i])))
         << lines[i + 1];
   }
 }

@@ -21,7 +21,10 @@
 #include "launcher/usage.h"
 #include "platform/process_state.h"
 
+// glibc's <unistd.h> declares it; the one of macOS does not.
+#if !defined(__GLIBC__)
 extern char** environ;
+#endif
 
 int main(int argc, char** argv) {
   const kestrune::Context ctx = kestrune::makeContext(argc, argv, environ);

@@ -32,8 +32,8 @@ Port choosePort(const Context& ctx);
 enum class PortSource { kFlag, kEnvironment, kDefault };
 struct PortText {
   PortSource source = PortSource::kDefault;
-  std::string text;             // as given; empty for the default
-  bool number = true;           // the text is a decimal number
+  std::string text;                   // as given; empty for the default
+  bool number = true;                 // the text is a decimal number
   std::int64_t value = kDefaultPort;  // the number, or 42420 when it is none
   bool flag_without_value = false;    // "--port" given as the last argument
 };

@@ -68,26 +68,47 @@ TEST(PortText, SourceAndReading) {
   struct Case {
     std::vector<std::string> args;
     std::optional<std::string> env;
-    PortSource source;
     std::string text;
-    bool number;
     std::int64_t value;
+    PortSource source;
+    bool number;
     bool flag_without_value;
   };
   const Case cases[] = {
-      {{}, std::nullopt, PortSource::kDefault, "", true, 42420, false},
-      {{"--port", "+1024"}, "2000", PortSource::kFlag, "+1024", true, 1024,
+      {{}, std::nullopt, "", 42420, PortSource::kDefault, true, false},
+      {{"--port", "+1024"},
+       "2000",
+       "+1024",
+       1024,
+       PortSource::kFlag,
+       true,
        false},
-      {{"--port", "abc"}, "2000", PortSource::kFlag, "abc", false, 42420,
+      {{"--port", "abc"},
+       "2000",
+       "abc",
+       42420,
+       PortSource::kFlag,
+       false,
        false},
-      {{"--port", "80"}, std::nullopt, PortSource::kFlag, "80", true, 80,
+      {{"--port", "80"},
+       std::nullopt,
+       "80",
+       80,
+       PortSource::kFlag,
+       true,
        false},
-      {{}, "x1", PortSource::kEnvironment, "x1", false, 42420, false},
-      {{"--port"}, "2000", PortSource::kEnvironment, "2000", true, 2000, true},
-      {{"--port"}, std::nullopt, PortSource::kDefault, "", true, 42420, true},
-      {{"--port", ""}, std::nullopt, PortSource::kFlag, "", false, 42420,
+      {{}, "x1", "x1", 42420, PortSource::kEnvironment, false, false},
+      {{"--port"}, "2000", "2000", 2000, PortSource::kEnvironment, true, true},
+      {{"--port"}, std::nullopt, "", 42420, PortSource::kDefault, true, true},
+      {{"--port", ""},
+       std::nullopt,
+       "",
+       42420,
+       PortSource::kFlag,
+       false,
        false},
   };
+
   for (const Case& c : cases) {
     Context ctx;
     ctx.args = c.args;
@@ -113,25 +134,33 @@ TEST(PortText, StatusShowsTheTextAndWhatTheLaunchMakesOfIt) {
       {{}, std::nullopt, "42420 (the default)"},
       {{"--port", "1024"}, "2000", "1024 (from --port)"},
       {{}, "2000", "2000 (from KESTRUNE_LOCAL_PORT)"},
-      {{"--port", "abc"}, std::nullopt,
+      {{"--port", "abc"},
+       std::nullopt,
        "42420 (the default, as --port \"abc\" is not a number)"},
-      {{"--port", "abc"}, "2000",
+      {{"--port", "abc"},
+       "2000",
        "42420 (the default, as --port \"abc\" is not a number; "
        "KESTRUNE_LOCAL_PORT is not read)"},
-      {{}, " 2000",
+      {{},
+       " 2000",
        "42420 (the default, as KESTRUNE_LOCAL_PORT \" 2000\" is not a "
        "number)"},
-      {{"--port", "a\nb"}, std::nullopt,
+      {{"--port", "a\nb"},
+       std::nullopt,
        "42420 (the default, as --port \"a\\nb\" is not a number)"},
-      {{"--port", "80"}, std::nullopt,
+      {{"--port", "80"},
+       std::nullopt,
        "invalid: --port \"80\" is out of range; the launch stops with "
        "\"Choose a local port from 1024 through 65535.\""},
-      {{}, "99999",
+      {{},
+       "99999",
        "invalid: KESTRUNE_LOCAL_PORT \"99999\" is out of range; the launch "
        "stops with \"Choose a local port from 1024 through 65535.\""},
-      {{"--port"}, "2000",
+      {{"--port"},
+       "2000",
        "2000 (from KESTRUNE_LOCAL_PORT); --port is last and has no value"},
-      {{"--port"}, std::nullopt,
+      {{"--port"},
+       std::nullopt,
        "42420 (the default); --port is last and has no value"},
   };
   for (const Case& c : cases) {

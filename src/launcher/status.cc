@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/unicode.h"
+#include "files/file_manager.h"
 #include "launcher/engine.h"
 #include "launcher/port.h"
 #include "launcher/save_tree.h"
@@ -21,7 +22,6 @@
 #include "save/verdict.h"
 #include "service/existing_service.h"
 #include "service/health.h"
-#include "files/file_manager.h"
 
 namespace kestrune {
 

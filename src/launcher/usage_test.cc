@@ -77,8 +77,7 @@ TEST(Options, HelpListsTheTable) {
     const auto text = help.find_first_not_of(' ', at + shown.size());
     EXPECT_EQ(text - at - 1, 20u) << shown;
     const std::string first(option.help, std::strcspn(option.help, "\n"));
-    EXPECT_EQ(help.substr(text, first.size()), first)
-        << shown;
+    EXPECT_EQ(help.substr(text, first.size()), first) << shown;
   }
 }
 

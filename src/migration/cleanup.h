@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "files/json_document.h"
 #include "migration/backup_folder.h"
 #include "save/layout.h"
 #include "save/verdict.h"
-#include "files/json_document.h"
 
 namespace kestrune {
 

@@ -34,10 +34,11 @@ enum class SeedOutcome {
 // Validates the database when it or its backup exists (unless `check`
 // says that is done); else validates an existing manifest; else writes one,
 // importing the primary profile.
-SeedOutcome prepareSeedManifest(const std::string& store, const std::string& seed,
-                         const std::string& profile,
-                         const std::string& identity,
-                         DatabaseCheck check = DatabaseCheck::kNeeded);
+SeedOutcome prepareSeedManifest(const std::string& store,
+                                const std::string& seed,
+                                const std::string& profile,
+                                const std::string& identity,
+                                DatabaseCheck check = DatabaseCheck::kNeeded);
 
 }  // namespace kestrune
 

@@ -117,15 +117,16 @@ TEST(LauncherLogE2E, EachLaunchTellsItsStepsAndItsReadyLine) {
           ".*; removed 2 synthetic accounts: bot-1, bot-2",
       "access file" + step + "; created",
       "seed manifest" + step + "; the cleanup wrote the database",
-      "service" + step + "; started, pid " + serviceRecordPid(box) +
-          ", port " + std::to_string(box.port),
+      "service" + step + "; started, pid " + serviceRecordPid(box) + ", port " +
+          std::to_string(box.port),
       "Kestrune Beta local profiles ready: .*",
       "clients" + step + "; none started",
   };
   ASSERT_EQ(fresh.size(), fresh_steps.size() + 1) << readFile(log);
   for (std::size_t i = 0; i < fresh_steps.size(); ++i) {
     EXPECT_TRUE(std::regex_match(fresh[i + 1].text, std::regex(fresh_steps[i])))
-        << fresh[i + 1].text << "\n  is not\n" << fresh_steps[i];
+        << fresh[i + 1].text << "\n  is not\n"
+        << fresh_steps[i];
   }
   // Exactly the line the launch printed.
   EXPECT_EQ(lineStarting(fresh, "Kestrune Beta local") + "\n", first.out);
@@ -145,9 +146,10 @@ TEST(LauncherLogE2E, EachLaunchTellsItsStepsAndItsReadyLine) {
 
   // The access token, and every token of the seed, are the save's secrets.
   const std::string text = readFile(log);
-  const auto access = nlohmann::json::parse(
-      readFile(box.multiplayer + "/local-access.json"));
-  EXPECT_EQ(text.find(access.at("token").get<std::string>()), std::string::npos);
+  const auto access =
+      nlohmann::json::parse(readFile(box.multiplayer + "/local-access.json"));
+  EXPECT_EQ(text.find(access.at("token").get<std::string>()),
+            std::string::npos);
   EXPECT_EQ(text.find("credits"), std::string::npos) << "save content";
 
   // "--status" names the log and its size.
@@ -277,11 +279,11 @@ TEST(LauncherLogE2E, LogBeyondItsLimitIsRotated) {
   EXPECT_EQ(fileMode(log), 0600u);
 
   const Result status = box.run({"--status"});
-  EXPECT_NE(status.out.find("\nlauncher.log: " +
-                            std::to_string(fs::file_size(log)) +
-                            " bytes, previous " +
-                            std::to_string(kLogLimit + 1) + " bytes\n"),
-            std::string::npos)
+  EXPECT_NE(
+      status.out.find("\nlauncher.log: " + std::to_string(fs::file_size(log)) +
+                      " bytes, previous " + std::to_string(kLogLimit + 1) +
+                      " bytes\n"),
+      std::string::npos)
       << status.out;
 }
 
@@ -289,9 +291,8 @@ TEST(LauncherLogE2E, LogBeyondItsLimitIsRotated) {
 // shown quoted and escaped, so that one launch line stays one line.
 TEST(LauncherLogE2E, ArgumentsStayOnTheLaunchLine) {
   Sandbox box;
-  const Result r =
-      box.run({"--no-ui", "--service-only", "--from-desktop\nforged line",
-               "\x1b]0;title\x07"});
+  const Result r = box.run({"--no-ui", "--service-only",
+                            "--from-desktop\nforged line", "\x1b]0;title\x07"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<Line> lines = logLines(box.multiplayer + "/launcher.log");
   ASSERT_FALSE(lines.empty());

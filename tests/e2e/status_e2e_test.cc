@@ -9,9 +9,9 @@
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 
 #include "e2e/harness.h"
