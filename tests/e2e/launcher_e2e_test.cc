@@ -125,8 +125,9 @@ TEST(LaunchE2E, SecondLauncherWaitsForTheLock) {
   // Its log says how long it waited, and why.
   const std::string log = readFile(box.multiplayer + "/launcher.log");
   EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(\] lock: done in \d+\.\d ms; waited: .* is working )"
-                      R"(on this save; this launch waits for it to finish\.\n)")))
+      log,
+      std::regex(R"(\] lock: done in \d+\.\d ms; waited: .* is working )"
+                 R"(on this save; this launch waits for it to finish\.\n)")))
       << log;
 
   // The lock file stays and blocks nobody.
