@@ -16,14 +16,14 @@ inline constexpr const char* kInvalidSeedForCleanup =
     "Invalid seed manifest; its backup was preserved and no entries were "
     "replaced.";
 
-// Whether the cleanup is done in the multiplayer folder `directory`: valid
+// Whether the cleanup is done in the multiplayer folder `folder`: valid
 // (done, its stamp as the note) once its marker exists; read only.
-Verdict inspectCleanup(const std::string& directory);
+Verdict inspectCleanup(const std::string& folder);
 // Whether a run that was stopped or failed left its record for the next one.
-Verdict inspectPendingCleanup(const std::string& directory);
+Verdict inspectPendingCleanup(const std::string& folder);
 
-// `directory` is the multiplayer folder, `profile` the primary profile path.
-// Copies the save into a new backup directory, removes the synthetic
+// `folder` is the multiplayer folder, `profile` the primary profile path.
+// Copies the save into a new backup folder, removes the synthetic
 // accounts ("is_test": true) and every reference to them from the
 // multiplayer database after voiding their open matches, drops the seed
 // manifest's test accounts, and writes the marker listing the removed ids
@@ -33,20 +33,10 @@ Verdict inspectPendingCleanup(const std::string& directory);
 // next run's marker names the backup and the ids of the run that removed the
 // accounts.
 // Does nothing once the marker exists. Returns what it did: the backup
-// directory it made, the ids it removed, and whether it wrote the database
+// folder it made, the ids it removed, and whether it wrote the database
 // (one written here was usable when read and is usable as written).
-MigrationOutcome backupAndClean(const std::string& directory,
+MigrationOutcome backupAndClean(const std::string& folder,
                                 const std::string& profile);
-
-// The in-memory part of the cleanup on a usable database (see readDatabase):
-// settles the synthetic accounts' open matches, then removes the accounts and
-// their lists, messages, invitations and operations. Everything else is
-// carried through as it was. Returns the removed ids in the order of
-// "accounts". On failure `database` is left half-changed and must be
-// dropped.
-// `now` is the settlement time; without it the clock is read once.
-std::vector<std::string> removeSyntheticAccounts(Json& database, double now);
-std::vector<std::string> removeSyntheticAccounts(Json& database);
 
 }  // namespace kestrune
 
