@@ -26,7 +26,8 @@ namespace kestrune {
 
 using platform::stopIfInterrupted;
 
-void runLaunchSequence(const Context& ctx, std::FILE* out) {
+void runLaunchSequence(const Context& ctx, std::FILE* out,
+                       const LaunchBounds& bounds) {
   const EngineLocation engine =
       locateEngine(ctx, platform::packageFolders(ctx.program));
 
@@ -40,7 +41,7 @@ void runLaunchSequence(const Context& ctx, std::FILE* out) {
       LauncherLock::acquire(save.multiplayer, [](const std::string& line) {
         if (::isatty(STDERR_FILENO) == 0) return;
         writeText(stderr, "Kestrune Beta: " + line + '\n');
-      });
+      }, bounds.lock_patience);
   // Under the lock no writer of this save is at work: an auxiliary file
   // still there was left by a launcher that was killed.
   fm::removeStaleAuxiliaryFiles(save.multiplayer,
@@ -51,7 +52,7 @@ void runLaunchSequence(const Context& ctx, std::FILE* out) {
 
   // A signal ends the launch between two steps, never inside one, so that
   // every file a step writes is whole.
-  if (const auto reply = health(port.number); !reply) {
+  if (const auto reply = health(port.number, bounds.probe_wait); !reply) {
     // Nothing answers: prepare the save and start our own service, unless
     // this save's service runs all the same, on another port or too busy to
     // answer.
@@ -69,7 +70,14 @@ void runLaunchSequence(const Context& ctx, std::FILE* out) {
         database_written ? DatabaseCheck::kDone : DatabaseCheck::kNeeded);
     stopIfInterrupted();
     // Stops the service again when a signal comes before it is recorded.
-    startService(ServiceOptions{ctx.env, engine, save, files, port.number});
+    startService(ServiceOptions{.env = ctx.env,
+                                .engine = engine,
+                                .save = save,
+                                .files = files,
+                                .port = port.number,
+                                .deadline = bounds.readiness_deadline,
+                                .pause = bounds.probe_pause,
+                                .probe_wait = bounds.probe_wait});
   } else {
     acceptRunningService(*reply, platform::loopbackListenerOwner(port.number),
                          port.number, files);

@@ -163,13 +163,11 @@ struct CleanupDatabase {
 // and gives way to the other; any other failure ends the launch.
 // Without the memory to read or parse the copy, the launch ends naming it.
 CleanupPlan parsedCopy(const std::string& path) {
-  try {
+  // What was read and parsed is gone before the sentence is made.
+  return namingOutOfMemory("Could not read " + path, [&] {
     const fm::Descriptor file = fm::openForReading(path);
     return CleanupPlan(fm::readPadded(file, path, kCleanupPadding));
-  } catch (const std::bad_alloc&) {
-    // What was read and parsed is gone by now, so the sentence has room.
-    failWithCode(ENOMEM, "Could not read " + path);
-  }
+  });
 }
 
 std::optional<CleanupDatabase> readUsable(const std::string& path) {

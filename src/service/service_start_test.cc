@@ -67,8 +67,18 @@ class ServiceStartTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  void start(const Environment& env, std::chrono::milliseconds deadline) {
-    startService({env, engine_, save_, files_, port_, deadline, &trace_});
+  void start(const Environment& env, std::chrono::milliseconds deadline,
+             std::chrono::milliseconds pause = kProbePause,
+             std::chrono::milliseconds probe_wait = kHealthWait) {
+    startService({.env = env,
+                  .engine = engine_,
+                  .save = save_,
+                  .files = files_,
+                  .port = port_,
+                  .deadline = deadline,
+                  .pause = pause,
+                  .probe_wait = probe_wait,
+                  .trace = &trace_});
   }
   std::string record() const {
     return save_.multiplayer + "/service-process.json";
@@ -178,12 +188,14 @@ TEST_F(ServiceStartTest, WrongAnswersUntilTheDeadlineStopTheService) {
     trace_ = {};
     reserved_ = testing::ReservedPort();
     port_ = reserved_.number();
-    try {
-      start(env, std::chrono::milliseconds(1000));
-      ADD_FAILURE() << what << ": the start succeeded";
-    } catch (const LaunchError& error) {
-      EXPECT_EQ(error.description, failure()) << what;
-    }
+    // Shortened bounds: a silent peer costs a probe's wait, not a second.
+    EXPECT_TRUE(testing::failsWith(
+        [&] {
+          start(env, std::chrono::milliseconds(400),
+                std::chrono::milliseconds(50), std::chrono::milliseconds(150));
+        },
+        ErrorKind::kLaunch, failure()))
+        << what;
     EXPECT_EQ(trace_.end, ReadinessTrace::End::kTimedOut) << what;
     // One probe after the pause that passed the deadline, before giving up.
     EXPECT_EQ(trace_.probes, trace_.pauses + 1) << what;
