@@ -155,6 +155,20 @@ TEST_F(ServiceStartTest, ServiceThatComesUpLateIsWaitedFor) {
                                  {"KESTRUNE_KEPT", "yes"}}));
 }
 
+// A launcher stopped (Ctrl-Z) in the wait and continued past its deadline
+// probes once more before it gives up, and keeps a service that got ready
+// meanwhile. The long pause stands for the stop.
+TEST_F(ServiceStartTest, WaitPastItsDeadlineProbesOnceMoreAndKeepsAReadyService) {
+  start({{"KESTRUNE_STUB_LISTEN_DELAY_MS", "300"}},
+        std::chrono::milliseconds(1), std::chrono::milliseconds(1500));
+  EXPECT_EQ(trace_.end, ReadinessTrace::End::kReady);
+  EXPECT_EQ(trace_.probes, 2);
+  EXPECT_EQ(trace_.pauses, 1);
+  EXPECT_FALSE(trace_.terminated);
+  ASSERT_TRUE(fs::exists(record()));
+  EXPECT_EQ(::kill(trace_.pid, 0), 0) << "the ready service was stopped";
+}
+
 TEST_F(ServiceStartTest, RecordSaysProtocolOneWhateverTheServiceReports) {
   start({{"KESTRUNE_STUB_PROTOCOL", "7"}}, std::chrono::seconds(20));
   EXPECT_EQ(document::read(record()).at("local_profile_protocol"), 1);
