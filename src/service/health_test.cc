@@ -163,8 +163,8 @@ void drain(tcp::socket& socket) {
 
 // Implicit from a string, so that tables can list plain text replies.
 struct Message {
-  Message(std::string bytes, bool text = true)  // NOLINT
-      : bytes(std::move(bytes)), text(text) {}
+  Message(std::string content, bool is_text = true)  // NOLINT
+      : bytes(std::move(content)), text(is_text) {}
   std::string bytes;
   bool text;
 };
@@ -520,7 +520,7 @@ TEST_P(HealthAgainst, GivesNoResultWithinTheWait) {
 
 INSTANTIATE_TEST_SUITE_P(HostilePeers, HealthAgainst,
                          ::testing::ValuesIn(kHostile),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace kestrune
