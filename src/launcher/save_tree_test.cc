@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,19 +81,53 @@ TEST(LauncherLockTest, FreeLockIsTakenAtOnceAndLetGoOnRelease) {
   const HeldLock again(folder.root());
 }
 
+// What `action` fails with, as "kind: description", run in a child in a user
+// namespace of its own: there even root is a stranger to the files it
+// meets, so a folder's mode refuses it as it would any player. Nothing when
+// the system gives no user namespaces.
+template <class Action>
+std::optional<std::string> failureAsStranger(Action action) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(77);
+    std::string line = "returned";
+    try {
+      action();
+    } catch (const LaunchError& error) {
+      line = std::string(kindName(error.kind)) + ": " + error.description;
+    }
+    const bool told = ::write(report[1], line.data(), line.size()) ==
+                      static_cast<ssize_t>(line.size());
+    ::_exit(told ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string line;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+    line.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child ||
+      !WIFEXITED(status) || WEXITSTATUS(status) == 77) {
+    return std::nullopt;
+  }
+  return line;
+}
+
 // A lock file the launcher cannot create names itself and the system's
-// reason, as every other file does.
+// reason, as every other file does, and is no resource failure.
 TEST(LauncherLockTest, LockFileThatCannotBeOpenedNamesItselfAndTheReason) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root opens whatever it likes";
   ScratchFolder folder;
   ASSERT_EQ(::chmod(folder.root().c_str(), 0500), 0);
-  const auto acquire = [&] {
-    LauncherLock::acquire(folder.root(), [](const std::string&) {});
-  };
-  EXPECT_TRUE(testing::failsWith(acquire, ErrorKind::kIo,
-                                 "Could not open " + folder.root() +
-                                     "/launcher.lock: Permission denied"));
+  const auto line = failureAsStranger(
+      [&] { LauncherLock::acquire(folder.root(), [](const std::string&) {}); });
   ::chmod(folder.root().c_str(), 0700);
+  if (!line) GTEST_SKIP() << "no user namespaces here";
+  EXPECT_EQ(*line, "io: Could not open " + folder.root() +
+                       "/launcher.lock: Permission denied");
 }
 
 }  // namespace
