@@ -28,6 +28,8 @@ TEST(ErrorKind, OnlyMissingOrDamagedContentFallsBack) {
   }
 }
 
+// EAGAIN from a file is a would-block: the file would hold the launch, and
+// nothing of the launcher's own is short.
 TEST(ErrorKind, PlatformFailuresAreClassifiedByErrno) {
   const struct {
     int code;
@@ -40,7 +42,6 @@ TEST(ErrorKind, PlatformFailuresAreClassifiedByErrno) {
       {EISDIR, ErrorKind::kIo},       {EEXIST, ErrorKind::kIo},
       {ENOMEM, ErrorKind::kResource}, {EMFILE, ErrorKind::kResource},
       {ENFILE, ErrorKind::kResource}, {ENOBUFS, ErrorKind::kResource},
-      // Would-block: the file would hold the launch; nothing is short.
       {EAGAIN, ErrorKind::kIo},       {ENOLCK, ErrorKind::kIo},
   };
   for (const auto& c : cases) {
@@ -98,7 +99,8 @@ TEST(ErrorKind, OutOfMemoryBecomesENOMEMNamingTheFile) {
         namingOutOfMemory("Could not read /s/a.json",
                           []() -> int { throw std::bad_alloc(); });
       },
-      ErrorKind::kResource, "Could not read /s/a.json: Cannot allocate memory"));
+      ErrorKind::kResource,
+      "Could not read /s/a.json: Cannot allocate memory"));
   EXPECT_EQ(namingOutOfMemory("Could not read /s/a.json", [] { return 7; }), 7);
   EXPECT_TRUE(testing::failsWith(
       [] {

@@ -37,11 +37,13 @@ void runLaunchSequence(const Context& ctx, std::FILE* out,
   // Held until the end of this function, on every way out. A wait for it
   // is told to a player at a terminal; an alert would be one more window
   // for a wait that is likely over in a moment.
-  LauncherLock lock =
-      LauncherLock::acquire(save.multiplayer, [](const std::string& line) {
+  LauncherLock lock = LauncherLock::acquire(
+      save.multiplayer,
+      [](const std::string& line) {
         if (::isatty(STDERR_FILENO) == 0) return;
         writeText(stderr, "Kestrune Beta: " + line + '\n');
-      }, bounds.lock_patience);
+      },
+      bounds.lock_patience);
   // Under the lock no writer of this save is at work: an auxiliary file
   // still there was left by a launcher that was killed.
   fm::removeStaleAuxiliaryFiles(save.multiplayer,

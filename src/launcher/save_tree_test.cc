@@ -55,13 +55,13 @@ TEST(LauncherLockTest, HolderThatNeverLetsGoEndsTheWaitAtTheBound) {
   EXPECT_TRUE(testing::failsWith(
       [&] {
         LauncherLock::acquire(
-            folder.root(), [&](const std::string& line) { told.push_back(line); },
+            folder.root(),
+            [&](const std::string& line) { told.push_back(line); },
             std::chrono::milliseconds(250));
       },
       ErrorKind::kLaunch,
-      holder +
-          " has been working on this save for 0.25 seconds. Nothing was "
-          "changed. Close it, or try again once it has finished."));
+      holder + " has been working on this save for 0.25 seconds. Nothing was "
+               "changed. Close it, or try again once it has finished."));
   EXPECT_EQ(told, std::vector<std::string>{
                       holder +
                       " is working on this save; this launch waits for it to "

@@ -135,7 +135,8 @@ bool holdsFlockIn(int process_folder, unsigned major, unsigned minor,
       const size_t end = info->find('\n', at);
       locks.append(*info, at, end == std::string::npos ? end : end - at + 1);
     }
-    if (!locks.empty() && flockHolderIn(locks, major, minor, inode)) return true;
+    if (!locks.empty() && flockHolderIn(locks, major, minor, inode))
+      return true;
   }
   return false;
 }

@@ -116,7 +116,8 @@ TEST_F(RunTest, GivenEnvironmentReplacesTheInheritedOne) {
 
 TEST_F(RunTest, ChildHoldsNoLauncherDescriptor) {
   // The launcher's lock, as the launch holds it while it starts the service.
-  const fm::Descriptor lock = fm::openLockFile((dir_ / "launcher.lock").string());
+  const fm::Descriptor lock =
+      fm::openLockFile((dir_ / "launcher.lock").string());
   ASSERT_TRUE(lock.valid());
   ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
   // Opened without O_CLOEXEC, as a careless library might; closed however

@@ -15,9 +15,9 @@
 #include "base/error.h"
 #include "service/child_process.h"
 #include "service/health.h"
+#include "support/error_kind.h"
 #include "support/files.h"
 #include "support/ports.h"
-#include "support/error_kind.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {
@@ -87,10 +87,14 @@ TEST(ServiceRecordInspection, RecordsAreJudgedLikeEveryInspectedFile) {
     };
   };
   const Case cases[] = {
-      {"record", put(R"({"port": 1024, "pid": 7})"), Verdict::State::kValid,
+      {"record",
+       put(R"({"port": 1024, "pid": 7})"),
+       Verdict::State::kValid,
        {}},
-      {"record of a port the launch never uses", put(R"({"port": 80})"),
-       Verdict::State::kAbsent, {}},
+      {"record of a port the launch never uses",
+       put(R"({"port": 80})"),
+       Verdict::State::kAbsent,
+       {}},
       {"record that is no JSON", put("{"), Verdict::State::kAbsent, {}},
       {"pipe as the record",
        [](const testing::ScratchFolder& dir) {

@@ -72,10 +72,9 @@ struct Outcome {
 // The probe's own failure: no socket, no thread, no memory. It says nothing
 // about what listens on the port, so it must never pass for silence.
 LaunchError probeFailure(int port, int code, const std::string& reason) {
-  return LaunchError(ErrorKind::kResource,
-                     "Could not probe port " + std::to_string(port) + ": " +
-                         reason,
-                     code);
+  return LaunchError(
+      ErrorKind::kResource,
+      "Could not probe port " + std::to_string(port) + ": " + reason, code);
 }
 LaunchError probeFailure(int port, int code) {
   return probeFailure(port, code, std::generic_category().message(code));
@@ -210,8 +209,8 @@ void runExchange(int port, Clock::time_point deadline,
     outcome->fail(probeFailure(port, ENOMEM));
   } catch (const boost::system::system_error& error) {
     // The event loop's own descriptors (epoll, eventfd) could not be had.
-    outcome->fail(probeFailure(port, error.code().value(),
-                               error.code().message()));
+    outcome->fail(
+        probeFailure(port, error.code().value(), error.code().message()));
   } catch (const std::exception& error) {
     outcome->fail(probeFailure(port, 0, error.what()));
   }

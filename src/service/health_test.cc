@@ -73,8 +73,8 @@ class Peer {
     accepting_.join();
     std::unique_lock lock(mutex_);
     if (!ended_.wait_for(lock, 10s, [this] { return running_ == 0; })) {
-      (void)std::fputs("A peer connection is still open 10 s after the probe.\n",
-                 stderr);
+      (void)std::fputs(
+          "A peer connection is still open 10 s after the probe.\n", stderr);
       std::abort();
     }
     lock.unlock();

@@ -158,7 +158,8 @@ TEST_F(ServiceStartTest, ServiceThatComesUpLateIsWaitedFor) {
 // A launcher stopped (Ctrl-Z) in the wait and continued past its deadline
 // probes once more before it gives up, and keeps a service that got ready
 // meanwhile. The long pause stands for the stop.
-TEST_F(ServiceStartTest, WaitPastItsDeadlineProbesOnceMoreAndKeepsAReadyService) {
+TEST_F(ServiceStartTest,
+       WaitPastItsDeadlineProbesOnceMoreAndKeepsAReadyService) {
   start({{"KESTRUNE_STUB_LISTEN_DELAY_MS", "300"}},
         std::chrono::milliseconds(1), std::chrono::milliseconds(1500));
   EXPECT_EQ(trace_.end, ReadinessTrace::End::kReady);

@@ -49,8 +49,8 @@ template <class Action>
     }
     if (error.description.compare(0, message.size(), message) != 0) {
       return ::testing::AssertionFailure()
-             << "failed with \"" << error.description << "\", not \""
-             << message << "\"";
+             << "failed with \"" << error.description << "\", not \"" << message
+             << "\"";
     }
     return ::testing::AssertionSuccess();
   }
