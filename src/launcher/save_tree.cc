@@ -69,7 +69,7 @@ LauncherLock LauncherLock::acquire(
     const std::string& multiplayer,
     const std::function<void(const std::string&)>& tell,
     std::chrono::milliseconds patience) {
-  const std::string path = paths::join(multiplayer, "launcher.lock");
+  const std::string path = paths::join(multiplayer, kLauncherLock);
   fm::Descriptor file = fm::openLockFile(path);
   // Tried again and again rather than waited for in one blocking call: a
   // blocking flock restarts after a signal's handler, and a signal must end
