@@ -579,7 +579,9 @@ Descriptor openLog(const std::string& path) {
 
 Descriptor openLockFile(const std::string& path) {
   // Close-on-exec: a child holding the lock would block every later launcher.
-  return openRegular(path, O_RDWR | O_CREAT, 0600, false);
+  Descriptor file = openRegular(path, O_RDWR | O_CREAT, 0600, false);
+  if (!file.valid()) failWithErrno("Could not open " + path);
+  return file;
 }
 
 }  // namespace kestrune::fm

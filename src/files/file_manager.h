@@ -187,7 +187,7 @@ inline constexpr off_t kLogLimit = off_t{10} * 1024 * 1024;
 Descriptor openLog(const std::string& path);
 
 // Opens the lock file for reading and writing, created 0600 when missing and
-// never truncated. An invalid descriptor, errno set, when it cannot be had.
+// never truncated. Fails with the platform's error, naming the file.
 Descriptor openLockFile(const std::string& path);
 
 // Removes the file at `path`, or the link itself, never what it points to,

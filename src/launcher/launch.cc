@@ -91,7 +91,8 @@ std::string pidList(const std::vector<pid_t>& pids) {
 
 // The launch from the port on, under the launcher lock.
 void launchUnderLock(const Context& ctx, std::FILE* out, LaunchLog& log,
-                     const EngineLocation& engine, const SaveTree& save) {
+                     const EngineLocation& engine, const SaveTree& save,
+                     const LaunchBounds& bounds) {
   Port port;
   {
     LaunchLog::Step step(log, "port");
@@ -105,7 +106,7 @@ void launchUnderLock(const Context& ctx, std::FILE* out, LaunchLog& log,
   std::optional<Json> reply;
   {
     LaunchLog::Step step(log, "probe");
-    reply = health(port.number);
+    reply = health(port.number, bounds.probe_wait);
     if (!reply) {
       // Nothing answers: prepare the save and start our own service,
       // unless this save's service runs all the same, on another port or
@@ -152,7 +153,14 @@ void launchUnderLock(const Context& ctx, std::FILE* out, LaunchLog& log,
       LaunchLog::Step step(log, "service");
       // Stops the service again when a signal comes before it is recorded.
       const pid_t pid = startService(
-          ServiceOptions{ctx.env, engine, save, files, port.number});
+          ServiceOptions{.env = ctx.env,
+                         .engine = engine,
+                         .save = save,
+                         .files = files,
+                         .port = port.number,
+                         .deadline = bounds.readiness_deadline,
+                         .pause = bounds.probe_pause,
+                         .probe_wait = bounds.probe_wait});
       step.done("started, pid " + std::to_string(pid) + ", port " +
                 std::to_string(port.number));
     }
@@ -183,7 +191,8 @@ void launchUnderLock(const Context& ctx, std::FILE* out, LaunchLog& log,
 
 }  // namespace
 
-void runLaunchSequence(const Context& ctx, std::FILE* out) {
+void runLaunchSequence(const Context& ctx, std::FILE* out,
+                       const LaunchBounds& bounds) {
   // Its lines are kept from the start, and written once the lock is held:
   // before that there is no folder of the save to write them in that no
   // other launcher may be writing too.
@@ -213,7 +222,8 @@ void runLaunchSequence(const Context& ctx, std::FILE* out) {
         waited = line;
         if (::isatty(STDERR_FILENO) == 0) return;
         writeText(stderr, "Kestrune Beta: " + line + '\n');
-      });
+      },
+      bounds.lock_patience);
   lock_step.done(waited.empty() ? std::string() : "waited: " + waited);
   const std::string log_path = paths::join(save.multiplayer, kLauncherLog);
   try {
@@ -225,7 +235,7 @@ void runLaunchSequence(const Context& ctx, std::FILE* out) {
                                     backupFolder(save.multiplayer));
       step.done();
     }
-    launchUnderLock(ctx, out, log, engine, save);
+    launchUnderLock(ctx, out, log, engine, save, bounds);
   } catch (...) {
     log.failed(std::current_exception());
     log.writeTo(log_path);

@@ -25,9 +25,11 @@ constexpr const char kUnexpectedLine[] =
 
 // Writes `text` and a newline to the error stream without allocating.
 void writeLine(const char* text) noexcept {
-  std::fputs(text, stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  // The error stream is the report's last resort; a failure to write to it
+  // has nowhere to go.
+  (void)std::fputs(text, stderr);
+  (void)std::fputc('\n', stderr);
+  (void)std::fflush(stderr);
 }
 
 bool alertWanted(const Context& ctx) {

@@ -61,13 +61,11 @@ std::optional<CleanupRecord> readPendingRecord(const std::string& path) {
 // One copy of the database parsed and judged for the cleanup. Without the
 // memory to read or parse it, the launch ends naming it.
 CleanupPlan parsedCopy(const std::string& path) {
-  try {
+  // What was read and parsed is gone before the sentence is made.
+  return namingOutOfMemory("Could not read " + path, [&] {
     const fm::Descriptor file = fm::openForReading(path);
     return CleanupPlan(fm::readPadded(file, path, kCleanupPadding));
-  } catch (const std::bad_alloc&) {
-    // What was read and parsed is gone by now, so the sentence has room.
-    failWithCode(ENOMEM, "Could not read " + path);
-  }
+  });
 }
 
 // The database at `path`, or failing that its backup, planned over the
@@ -86,7 +84,7 @@ std::optional<CleanupPlan> readCleanupDatabase(const std::string& path) {
     return chosen->usability() == CleanupPlan::Usability::kUsable;
   };
   switch (chooseDatabase(path, usable)) {
-    case DatabaseChoice::kDatabase:
+    case DatabaseChoice::kDatabaseItself:
     case DatabaseChoice::kBackup:
       return chosen;
     case DatabaseChoice::kAbsent:

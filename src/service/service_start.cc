@@ -53,31 +53,43 @@ pid_t startService(const ServiceOptions& options) {
   // another user's server may answer anything.
   auto probeReady = [&] {
     ++trace.probes;
-    return localProfilesReady(health(options.port), store) &&
+    return localProfilesReady(health(options.port, options.probe_wait),
+                              store) &&
            platform::loopbackListenerOwner(options.port) !=
                platform::ListenerOwner::kForeign;
   };
 
-  bool ready = probeReady();
-  trace.end = ReadinessTrace::End::kReady;
-  while (!ready) {
-    if (!platform::pauseUnlessInterrupted(kProbePause)) {
-      trace.end = ReadinessTrace::End::kInterrupted;
-      break;
-    }
-    ++trace.pauses;
-    if (!service.isRunning()) {
-      trace.end = ReadinessTrace::End::kExited;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      // Once more before giving up: a launcher that was stopped (Ctrl-Z)
-      // past the deadline finds a service that got ready meanwhile.
-      ready = probeReady();
-      if (!ready) trace.end = ReadinessTrace::End::kTimedOut;
-      break;
-    }
+  bool ready = false;
+  try {
     ready = probeReady();
+    trace.end = ReadinessTrace::End::kReady;
+    while (!ready) {
+      if (!platform::pauseUnlessInterrupted(options.pause)) {
+        trace.end = ReadinessTrace::End::kInterrupted;
+        break;
+      }
+      ++trace.pauses;
+      if (!service.isRunning()) {
+        trace.end = ReadinessTrace::End::kExited;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // Once more before giving up: a launcher that was stopped (Ctrl-Z)
+        // past the deadline finds a service that got ready meanwhile.
+        ready = probeReady();
+        if (!ready) trace.end = ReadinessTrace::End::kTimedOut;
+        break;
+      }
+      ready = probeReady();
+    }
+  } catch (const LaunchError&) {
+    // The probe could not run: the launch fails with its reason, and the
+    // service it started goes with it.
+    if (service.isRunning()) {
+      service.terminate();
+      trace.terminated = true;
+    }
+    throw;
   }
 
   // The launch that started it has failed: the service goes too, whether it
