@@ -45,6 +45,12 @@ void createMissing(const std::string& path, mode_t mode) {
       failWithErrno("Could not set the permissions of " + *it);
     }
   }
+  // A new folder's entry is durable only once the folder that holds it is
+  // flushed; until then a power cut may take the folder with everything
+  // later written into it, while markers elsewhere already count on it.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    syncDirectory(paths::parent(*it));
+  }
 }
 
 }  // namespace
