@@ -11,7 +11,6 @@
 #include "base/error.h"
 #include "files/file_manager.h"
 #include "files/file_system.h"
-#include "platform/platform.h"
 
 namespace kestrune {
 
