@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/platform.h"
+#include "files/file_system.h"
 
 namespace kestrune::fm {
 
@@ -129,7 +129,7 @@ class OpenFolder {
   // Every name in the folder but "." and "..".
   std::vector<std::string> names() {
     std::vector<std::string> found;
-    if (!platform::folderNames(fd_.get(), found)) {
+    if (fileSystem().listFolder(fd_.get(), found) != 0) {
       failWithErrno("Could not list " + folder_);
     }
     return found;
@@ -410,6 +410,36 @@ bool isWriteSideError(int error) {
   failWithErrno("Could not copy " + from + " to " + to);
 }
 
+// Copies inside the kernel what it will: true at the end or where these files
+// cannot be copied so (the buffer loop goes on from where both stand).
+bool kernelCopy(int in, int out) {
+  // Large steps: where the file system shares blocks, each is one request.
+  constexpr std::size_t kStep = std::size_t{1} << 30;
+  for (;;) {
+    const ssize_t n = fileSystem().copyFileRange(in, out, kStep);
+    if (n > 0) continue;
+    // The end, or so the file system says: the caller's loop makes sure.
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    // Across file systems, or a kernel or file system without the call.
+    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
+        errno == EINVAL) {
+      return true;
+    }
+    return false;
+  }
+}
+
+// Renames `from` to `to` in one step, never replacing what is at `to`.
+bool renameWithoutReplacing(const std::string& from, const std::string& to) {
+  FileSystem& fs = fileSystem();
+  if (fs.renameNoReplace(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EINVAL) return false;
+  // A file system without the flag: a second hard link cannot replace either.
+  if (fs.link(from.c_str(), to.c_str()) != 0) return false;
+  return fs.unlink(from.c_str()) == 0;
+}
+
 bool copyThroughBuffer(int in, int out) {
   std::vector<char> buffer(1 << 16);
   for (;;) {
@@ -424,7 +454,7 @@ bool copyThroughBuffer(int in, int out) {
 }  // namespace
 
 void copyItem(const std::string& from, const std::string& to) {
-  copyItemWith(from, to, platform::copyFileData);
+  copyItemWith(from, to, kernelCopy);
 }
 
 namespace {
@@ -465,14 +495,14 @@ Descriptor copyData(const std::string& from, const std::string& to,
 // a failure removes it.
 void nameCopy(Descriptor& out, const std::string& aux, const std::string& to) {
   try {
-    if (!platform::syncFile(out.get())) {
+    if (fileSystem().fsync(out.get()) != 0) {
       failWithErrno("Could not flush the copy " + to);
     }
     if (::close(out.release()) != 0) {
       failWithErrno("Could not write the copy " + to);
     }
     // Only a whole copy ever bears the name.
-    if (!platform::renameWithoutReplacing(aux, to)) {
+    if (!renameWithoutReplacing(aux, to)) {
       failWithErrno("Could not create the copy " + to);
     }
   } catch (...) {
@@ -492,8 +522,8 @@ void copyItemWith(const std::string& from, const std::string& to,
 
 PendingCopy PendingCopy::start(const std::string& from, const std::string& to) {
   std::string aux;
-  Descriptor out = copyData(from, to, aux, platform::copyFileData);
-  platform::startWriteback(out.get());
+  Descriptor out = copyData(from, to, aux, kernelCopy);
+  (void)fileSystem().startWriteback(out.get(), 0, 0);
   return PendingCopy(std::move(out), std::move(aux), to);
 }
 

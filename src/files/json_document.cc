@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/platform.h"
 #include "files/file_manager.h"
+#include "files/file_system.h"
 #include "files/json_input.h"
 
 namespace kestrune {
@@ -275,7 +275,8 @@ void writeFile(const std::string& path,
     JsonWriter out(fd, path, path);
     produce(out);
     out.finish();
-    if (!platform::syncFile(fd)) failWithErrno("Could not flush " + path);
+    if (fm::fileSystem().fsync(fd) != 0)
+      failWithErrno("Could not flush " + path);
     if (::close(file.release()) != 0) failWithErrno("Could not write " + path);
     if (::rename(aux.c_str(), path.c_str()) != 0) {
       failWithErrno("Could not replace " + path);

@@ -9,8 +9,9 @@
 
 #include "base/byte_scan.h"
 #include "base/error.h"
-#include "platform/platform.h"
 #include "files/file_manager.h"
+#include "files/file_system.h"
+#include "platform/platform.h"
 
 namespace kestrune {
 
@@ -79,7 +80,7 @@ void JsonWriter::makeRoom(std::size_t n) {
     flush();
     // What was written goes to the disk while the rest is made, so that
     // the flush of the file at the end has little left to wait for.
-    platform::startWriteback(fd_);
+    (void)fm::fileSystem().startWriteback(fd_, 0, 0);
   }
   if (capacity_ - size_ >= n) return;
   std::size_t capacity = std::max(capacity_, kFirstBuffer);
