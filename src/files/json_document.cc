@@ -1,14 +1,12 @@
 #include "files/json_document.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <new>
 #include <type_traits>
 #include <vector>
 
 #include "base/error.h"
+#include "base/paths.h"
 #include "files/file_manager.h"
 #include "files/file_system.h"
 #include "files/json_input.h"
@@ -264,28 +262,12 @@ void writeFile(const std::string& path,
   // Private like every folder of the save the launcher makes.
   fm::createDirectories(folder, 0700);
 
-  std::string aux;
-  fm::Descriptor file = fm::createAuxiliary(path, aux);
-  if (!file.valid()) failWithErrno("Could not create a file beside " + path);
-  const int fd = file.get();
-  try {
-    // Exact 0600 whatever the umask: the file may hold a secret.
-    if (::fchmod(fd, 0600) != 0) failWithErrno("Could not protect " + aux);
-    // Named by the file it replaces: the auxiliary file goes on failure.
-    JsonWriter out(fd, path, path);
-    produce(out);
-    out.finish();
-    if (fm::fileSystem().fsync(fd) != 0)
-      failWithErrno("Could not flush " + path);
-    if (::close(file.release()) != 0) failWithErrno("Could not write " + path);
-    if (::rename(aux.c_str(), path.c_str()) != 0) {
-      failWithErrno("Could not replace " + path);
-    }
-  } catch (...) {
-    file.reset();
-    ::unlink(aux.c_str());
-    throw;
-  }
+  fm::AtomicFile file(path, fm::AtomicFile::kDocument);
+  // Named by the file it replaces: the auxiliary file goes on failure.
+  JsonWriter out(file.fd(), path, path);
+  produce(out);
+  out.finish();
+  file.commit(fm::AtomicFile::Naming::kReplacing);
   // The rename is durable only once the folder's entry is.
   fm::syncDirectory(folder);
 }
