@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <execinfo.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -69,6 +74,20 @@ class Capture {
   int saved_ = -1;
 };
 
+// Ended: no such process, or a zombie that nobody reaps (init in a
+// container may not).
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat;
+  try {
+    stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return true;
+  }
+  const auto end = stat.rfind(')');
+  return end == std::string::npos || stat.compare(end, 3, ") Z") == 0;
+}
+
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> list;
   list.reserve(texts.size() + 1);
@@ -124,6 +143,87 @@ const std::vector<std::string> kBackedUpFromGame = {
     "profile.json", "profile.json.bak", "settings.json", "settings.json.bak"};
 
 }  // namespace
+
+namespace {
+
+// Where a child's dying words go: not its standard error, which a run may
+// have taken over.
+int crash_report = -1;
+
+void dieWithStack() {
+  // Straight to the descriptor: nothing here may need memory.
+  try {
+    if (const std::exception_ptr current = std::current_exception())
+      std::rethrow_exception(current);
+  } catch (const std::bad_alloc&) {
+    constexpr char kLine[] = "std::bad_alloc in a function that may not throw\n";
+    (void)!::write(crash_report, kLine, sizeof kLine - 1);
+  } catch (...) {
+  }
+  void* frames[64];
+  const int count = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, count, crash_report);
+  std::abort();
+}
+
+void writeAll(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+Outcome runInChild(const std::function<Outcome()>& body) {
+  const int memory = ::memfd_create("kestrune-result", MFD_CLOEXEC);
+  const int crash = ::memfd_create("kestrune-crash", MFD_CLOEXEC);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    crash_report = crash;
+    std::set_terminate(dieWithStack);
+    Outcome outcome = body();
+    const Json reply = {{"status", outcome.status},
+                        {"out", outcome.out},
+                        {"err", outcome.err},
+                        {"fired", outcome.fired}};
+    writeAll(memory, reply.dump());
+    std::_Exit(0);
+  }
+  Outcome outcome;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const auto contents = [](int fd) {
+    std::string all;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+      if (n <= 0) break;
+      all.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return all;
+  };
+  if (WIFSIGNALED(status)) {
+    outcome.signal = WTERMSIG(status);
+    outcome.err = contents(crash);
+  } else {
+    const Json reply = Json::parse(contents(memory), nullptr, false);
+    if (reply.is_object()) {
+      outcome.status = reply.value("status", -1);
+      outcome.out = reply.value("out", "");
+      outcome.err = reply.value("err", "");
+      outcome.fired = reply.value("fired", false);
+    }
+  }
+  ::close(memory);
+  ::close(crash);
+  return outcome;
+}
 
 Outcome runLauncherHere(const std::string& program,
                         const std::vector<std::string>& args,
@@ -264,15 +364,19 @@ void LaunchSandbox::stopServices() const {
       continue;
     const pid_t pid = start.value("pid", 0);
     if (pid <= 0) continue;
-    // The services are this process's children: the launcher ran here.
+    // A launch run here makes the services this process's children; one
+    // run in a child process leaves them to init.
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) != 0) continue;  // reaped or gone
-    ::kill(pid, SIGTERM);
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid || (waited < 0 && errno != ECHILD)) continue;
+    const bool ours = waited == 0;
+    if (::kill(pid, SIGTERM) != 0) continue;
     const auto give_up =
         std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (::waitpid(pid, &status, WNOHANG) == 0 &&
-           std::chrono::steady_clock::now() < give_up)
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (ours ? ::waitpid(pid, &status, WNOHANG) != 0 : gone(pid)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
   // The next launch starts its own service and finds no earlier record.
   std::error_code ignored;
@@ -417,9 +521,47 @@ std::string expectSafeOutcome(const LaunchSandbox& box, const Outcome& outcome,
   return line;
 }
 
+std::size_t stateKey(const LaunchSandbox& box) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(box.save_root)) {
+    std::string name;
+    for (const auto& part : fs::relative(entry.path(), box.save_root)) {
+      std::string piece = part.string();
+      // The names that hold a time, a pid or a random part.
+      if (fm::isAuxiliaryName(piece)) {
+        piece = ".aux";
+      } else if (entry.path().string().rfind(box.backups + "/", 0) == 0 &&
+                 name == "kestrune/beta-backups/") {
+        piece = startsWith(piece, "local-profiles-") ? "local-profiles-*" : "*";
+      }
+      name += piece + "/";
+    }
+    if (entry.path().extension() == ".log" ||
+        entry.path().filename() == "launcher.lock")
+      continue;
+    std::string content;
+    if (entry.is_regular_file()) {
+      const auto value = parsed(entry.path().string());
+      content = value ? normalised(*value, box.root).dump()
+                      : readFile(entry.path().string());
+    }
+    entries.push_back(name + '\0' + content);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string all;
+  for (const std::string& entry : entries) all += entry + '\n';
+  return std::hash<std::string>()(all);
+}
+
 void expectRelaunchFinishes(const LaunchSandbox& box, const SaveContents& before,
-                            const std::map<std::string, Json>& cleaned) {
+                            const std::map<std::string, Json>& cleaned,
+                            std::set<std::size_t>* finished_states) {
   box.stopServices();
+  if (finished_states != nullptr) {
+    const std::size_t key = stateKey(box);
+    if (finished_states->count(key) != 0) return;
+    finished_states->insert(key);
+  }
   const Outcome again = box.launch();
   EXPECT_EQ(again.status, 0) << again.err;
   expectSafeOutcome(box, again, before, cleaned);
@@ -432,8 +574,30 @@ void expectRelaunchFinishes(const LaunchSandbox& box, const SaveContents& before
       it->second.value("removed_synthetic_ids", Json()) == Json::array())
     it->second["removed_synthetic_ids"] =
         cleaned.at(marker).at("removed_synthetic_ids");
-  EXPECT_EQ(finished, cleaned);
+  expectSameDocuments(finished, cleaned);
   box.stopServices();
+}
+
+void expectSameDocuments(const std::map<std::string, Json>& actual,
+                         const std::map<std::string, Json>& expected) {
+  for (const auto& [name, document] : expected) {
+    const auto it = actual.find(name);
+    if (it == actual.end()) {
+      ADD_FAILURE() << name << " is missing";
+    } else if (it->second != document) {
+      // The first few differences, not two whole databases.
+      const Json patch = Json::diff(document, it->second);
+      ADD_FAILURE() << name << " differs: "
+                    << Json(std::vector<Json>(
+                           patch.begin(),
+                           patch.begin() + std::min<std::ptrdiff_t>(
+                                               3, std::ssize(patch))))
+                           .dump();
+    }
+  }
+  for (const auto& [name, document] : actual) {
+    if (expected.count(name) == 0) ADD_FAILURE() << name << " is left over";
+  }
 }
 
 }  // namespace kestrune::faults

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,15 @@ struct Outcome {
   int status = -1;
   std::string out;  // what the run wrote on standard output
   std::string err;  // and on the error stream
+  int signal = 0;   // the signal that ended the run's process (runInChild)
+  bool fired = false;  // the fault the run was given came about
 };
+
+// Runs `body` in a child process forked from this one and gives back what
+// it returned, so that a run which aborts is seen ending by its signal
+// instead of taking the test with it. The child dies of std::terminate with
+// the stack it was called from, as symbol names, on the error stream.
+Outcome runInChild(const std::function<Outcome()>& body);
 
 // Runs the launcher's entry point here with exactly `args` (after the
 // program path `program`) and `env`, its standard output and error going to
@@ -112,10 +121,22 @@ std::string expectSafeOutcome(const LaunchSandbox& box, const Outcome& outcome,
                               const SaveContents& before,
                               const std::map<std::string, Json>& cleaned);
 
+// The same documents by name; a difference is told by its name and first
+// few changes.
+void expectSameDocuments(const std::map<std::string, Json>& actual,
+                         const std::map<std::string, Json>& expected);
+
 // After a faulted run: a launch without faults succeeds and leaves the same
-// documents as an uninterrupted one.
+// documents as an uninterrupted one. A run of a loop often leaves what an
+// earlier one left: given `finished_states`, a state already relaunched
+// there (the same files with the same content, times, pids and the random
+// parts of names aside) is not launched again.
 void expectRelaunchFinishes(const LaunchSandbox& box, const SaveContents& before,
-                            const std::map<std::string, Json>& cleaned);
+                            const std::map<std::string, Json>& cleaned,
+                            std::set<std::size_t>* finished_states = nullptr);
+
+// What identifies the save's state for that.
+std::size_t stateKey(const LaunchSandbox& box);
 
 }  // namespace kestrune::faults
 
