@@ -36,6 +36,7 @@ Descriptor openFolder(int at, const std::string& name, int flags) {
 // (named `path`): regular files of the writer's name pattern, never a link.
 void sweepFolder(const Descriptor& folder, const std::string& path) {
   FileSystem& fs = fileSystem();
+  bool removed = false;
   for (const std::string& name : listFolder(folder, path)) {
     if (!isAuxiliaryName(name)) continue;
     struct stat st {};
@@ -46,6 +47,12 @@ void sweepFolder(const Descriptor& folder, const std::string& path) {
     if (fs.unlinkAt(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
       failWithErrno("Could not remove " + paths::join(path, name));
     }
+    removed = true;
+  }
+  // Else a power cut could bring a removed one back: harmless, as the next
+  // sweep takes it, but a flush of the folder keeps the sweep's promise.
+  if (removed && fs.fsync(folder.get()) != 0 && errno != EINVAL) {
+    failWithErrno("Could not flush the folder " + path);
   }
 }
 

@@ -45,6 +45,12 @@ void createMissing(const std::string& path, mode_t mode) {
       failWithErrno("Could not set the permissions of " + *it);
     }
   }
+  // A new folder's entry is durable only once the folder that holds it is
+  // flushed; until then a power cut may take the folder with everything
+  // later written into it, while markers elsewhere already count on it.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    syncDirectory(paths::parent(*it));
+  }
 }
 
 }  // namespace
@@ -53,11 +59,45 @@ void createDirectories(const std::string& path, mode_t mode) {
   createMissing(path, mode);
 }
 
+namespace {
+
+// Sets the mode of the folder at `path` when it may not be read (0300, 0000),
+// as its owner always may: through a descriptor that needs no read right,
+// so that the folder changed is the one opened, whatever the path names by
+// then. Linux has no fchmod on such a descriptor; its entry in /proc/self/fd
+// is changed instead. 0, or -1 with errno set.
+int setUnreadableFolderMode(const std::string& path, mode_t mode) {
+  FileSystem& fs = fileSystem();
+#ifdef O_PATH
+  const Descriptor folder =
+      adopt(fs.open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!folder.valid()) return -1;
+  const std::string self = "/proc/self/fd/" + std::to_string(folder.get());
+  if (fs.chmod(self.c_str(), mode) == 0) return 0;
+  // No /proc: the way through the descriptor is closed too, and the first
+  // reason is the one to tell.
+  if (errno == ENOENT) errno = EACCES;
+  return -1;
+#else
+  return fs.chmod(path.c_str(), mode);
+#endif
+}
+
+}  // namespace
+
 void setFolderPermissions(const std::string& path, mode_t mode) {
   FileSystem& fs = fileSystem();
   const Descriptor folder = adopt(fs.open(
       path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0));
-  if (!folder.valid() || fs.fchmod(folder.get(), mode) != 0) {
+  if (folder.valid()) {
+    if (fs.fchmod(folder.get(), mode) != 0) {
+      failWithErrno("Could not set the permissions of " + path);
+    }
+    return;
+  }
+  if (errno != EACCES)
+    failWithErrno("Could not set the permissions of " + path);
+  if (setUnreadableFolderMode(path, mode) != 0) {
     failWithErrno("Could not set the permissions of " + path);
   }
 }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include "base/error.h"
+#include "base/paths.h"
 #include "files/file_system.h"
+#include "files/folders.h"
 
 namespace kestrune::fm {
 
@@ -38,6 +40,8 @@ Descriptor openLog(const std::string& path) {
   if (fileSystem().rename(path.c_str(), older.c_str()) != 0) {
     failWithErrno("Could not rename " + path + " to " + older);
   }
+  // The older log keeps its new name through a power cut.
+  syncDirectory(paths::parent(path));
   return openPrivateLog(path);
 }
 
