@@ -15,9 +15,7 @@
 namespace kestrune::faults {
 namespace {
 
-class SlowPowerCutLoop : public ::testing::TestWithParam<UnsyncedData> {};
-
-TEST_P(SlowPowerCutLoop, FirstLaunchCutAtEachCall) {
+void cutAtEachCallOfFirstLaunch(UnsyncedData unsynced) {
   SaveContents before;
   std::map<std::string, Json> cleaned;
   {
@@ -35,7 +33,7 @@ TEST_P(SlowPowerCutLoop, FirstLaunchCutAtEachCall) {
     box.layOut(before);
     const std::string shadow = box.root + "/shadow";
     std::filesystem::create_directories(shadow);
-    PowerCutFileSystem disk(box.save_root, shadow, cut_at, GetParam());
+    PowerCutFileSystem disk(box.save_root, shadow, cut_at, unsynced);
     std::optional<fm::ScopedFileSystem> installed;
     box.launch([&] { installed.emplace(disk); }, [&] { installed.reset(); });
     // What the launcher printed went with the machine.
@@ -52,13 +50,13 @@ TEST_P(SlowPowerCutLoop, FirstLaunchCutAtEachCall) {
   EXPECT_GT(cases, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Slow, SlowPowerCutLoop,
-    ::testing::Values(UnsyncedData::kDropped, UnsyncedData::kHalfKept),
-    [](const ::testing::TestParamInfo<UnsyncedData>& info) {
-      return info.param == UnsyncedData::kDropped ? "UnsyncedDataDropped"
-                                                  : "HalfOfUnsyncedDataKept";
-    });
+TEST(SlowPowerCutLoop, FirstLaunchLosingUnsyncedData) {
+  cutAtEachCallOfFirstLaunch(UnsyncedData::kDropped);
+}
+
+TEST(SlowPowerCutLoop, FirstLaunchKeepingHalfOfUnsyncedData) {
+  cutAtEachCallOfFirstLaunch(UnsyncedData::kHalfKept);
+}
 
 }  // namespace
 }  // namespace kestrune::faults
