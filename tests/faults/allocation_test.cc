@@ -134,8 +134,15 @@ std::string launcherFrame(const std::string& stack) {
 // A whole first launch on an earlier beta's save, allocation n failing once:
 // success, or the out-of-memory line; nothing of the save lost; and the
 // next launch ends as an uninterrupted one. Each run is made in a child
-// process, so that one which aborts is seen.
-TEST(SlowAllocationLoop, FirstLaunchWithEachAllocationFailing) {
+// process, so that one which aborts is seen. The allocations are dealt to
+// a few tests (n = shard, shard + kShards, ...) that CTest runs side by
+// side: a launch that gets as far as the service spends most of its time
+// waiting for it.
+constexpr std::uint64_t kShards = 4;
+
+class SlowAllocationLoop : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(SlowAllocationLoop, FirstLaunchWithEachAllocationFailing) {
   if (!allocationCountdownAvailable())
     GTEST_SKIP() << "the sanitizer owns the allocation functions";
   SaveContents before;
@@ -159,7 +166,7 @@ TEST(SlowAllocationLoop, FirstLaunchWithEachAllocationFailing) {
   std::uint64_t cases = 0;
   std::vector<std::uint64_t> destructor_aborts;
   std::set<std::string> abort_sites;
-  for (std::uint64_t n = 1;; ++n) {
+  for (std::uint64_t n = GetParam();; n += kShards) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
     LaunchSandbox box;
     box.layOut(before);
@@ -195,9 +202,11 @@ TEST(SlowAllocationLoop, FirstLaunchWithEachAllocationFailing) {
     if (::testing::Test::HasFailure()) break;
   }
   std::printf(
-      "allocation failures tried over a first launch: %llu (a plain first "
-      "launch makes %llu allocations)\n",
+      "allocation failures tried over a first launch: %llu, every %lluth "
+      "from the %lluth (a plain first launch makes %llu allocations)\n",
       static_cast<unsigned long long>(cases),
+      static_cast<unsigned long long>(kShards),
+      static_cast<unsigned long long>(GetParam()),
       static_cast<unsigned long long>(allocations));
   std::string where;
   for (const std::uint64_t n : destructor_aborts) {
@@ -214,6 +223,12 @@ TEST(SlowAllocationLoop, FirstLaunchWithEachAllocationFailing) {
       "exception may pass: %zu (allocations%s; under%s)\n",
       destructor_aborts.size(), where.c_str(), sites.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Slow, SlowAllocationLoop, ::testing::Range<std::uint64_t>(1, kShards + 1),
+    [](const ::testing::TestParamInfo<std::uint64_t>& info) {
+      return "from" + std::to_string(info.param);
+    });
 
 }  // namespace
 }  // namespace kestrune::faults
