@@ -1,17 +1,15 @@
 // Memory running out at any allocation of a run: the run ends with the one
 // out-of-memory line and status 1, or goes on as if nothing had happened,
 // and the save loses nothing.
-#include <gtest/gtest.h>
-
-#include <signal.h>
-
 #include <cxxabi.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,7 +31,8 @@ constexpr std::uint64_t kEveryAllocation = UINT64_MAX;
 bool outOfMemoryReport(const std::string& line) {
   if (line + '\n' == kOutOfMemoryLine) return true;
   const std::string reason = std::string(": ") + std::strerror(ENOMEM);
-  return line.find("/save/") != std::string::npos && line.size() > reason.size() &&
+  return line.find("/save/") != std::string::npos &&
+         line.size() > reason.size() &&
          line.compare(line.size() - reason.size(), reason.size(), reason) == 0;
 }
 
@@ -79,9 +78,8 @@ TEST(AllocationBeforeLaunch, EachFailingAllocationGivesTheOneLine) {
   std::uint64_t cases = 0;
   for (const Question& question : questions) {
     SCOPED_TRACE(question.name);
-    const Outcome plain =
-        runLauncherHere("/nonexistent-folder/kestrune-launcher",
-                        question.args, env);
+    const Outcome plain = runLauncherHere(
+        "/nonexistent-folder/kestrune-launcher", question.args, env);
     ASSERT_NE(plain.out + plain.err, "");
     for (const AfterFailure after :
          {AfterFailure::kRecover, AfterFailure::kStayOut}) {
@@ -171,9 +169,9 @@ TEST_P(SlowAllocationLoop, FirstLaunchWithEachAllocationFailing) {
     LaunchSandbox box;
     box.layOut(before);
     const Outcome outcome = runInChild([&] {
-      Outcome run = box.launch(
-          [n] { failAllocation(n, AfterFailure::kRecover); },
-          stopFailingAllocations);
+      Outcome run =
+          box.launch([n] { failAllocation(n, AfterFailure::kRecover); },
+                     stopFailingAllocations);
       run.fired = allocationFailed();
       return run;
     });
@@ -192,8 +190,8 @@ TEST_P(SlowAllocationLoop, FirstLaunchWithEachAllocationFailing) {
       expectRelaunchFinishes(box, before, cleaned, &finished_states);
     } else if (expectSafeOutcome(box, outcome, before, cleaned);
                outcome.status != 0) {
-      EXPECT_TRUE(outOfMemoryReport(outcome.err.substr(
-          0, outcome.err.size() - 1)))
+      EXPECT_TRUE(
+          outOfMemoryReport(outcome.err.substr(0, outcome.err.size() - 1)))
           << outcome.err;
       expectRelaunchFinishes(box, before, cleaned, &finished_states);
     } else {

@@ -102,7 +102,8 @@ int FaultyFileSystem::open(const char* path, int flags, mode_t mode) {
   return ForwardingFileSystem::open(path, flags, mode);
 }
 
-int FaultyFileSystem::openAt(int folder, const char* name, int flags, mode_t mode) {
+int FaultyFileSystem::openAt(int folder, const char* name, int flags,
+                             mode_t mode) {
   if (failsNow(Call::kOpenAt)) return -1;
   return ForwardingFileSystem::openAt(folder, name, flags, mode);
 }
@@ -162,7 +163,8 @@ int FaultyFileSystem::fchmod(int fd, mode_t mode) {
   return ForwardingFileSystem::fchmod(fd, mode);
 }
 
-int FaultyFileSystem::chmodAt(int folder, const char* name, mode_t mode, int flags) {
+int FaultyFileSystem::chmodAt(int folder, const char* name, mode_t mode,
+                              int flags) {
   if (failsNow(Call::kChmodAt)) return -1;
   return ForwardingFileSystem::chmodAt(folder, name, mode, flags);
 }
@@ -197,7 +199,8 @@ int FaultyFileSystem::fstat(int fd, struct stat* st) {
   return ForwardingFileSystem::fstat(fd, st);
 }
 
-int FaultyFileSystem::statAt(int folder, const char* name, struct stat* st, int flags) {
+int FaultyFileSystem::statAt(int folder, const char* name, struct stat* st,
+                             int flags) {
   if (failsNow(Call::kStatAt)) return -1;
   return ForwardingFileSystem::statAt(folder, name, st, flags);
 }
@@ -217,7 +220,8 @@ ssize_t FaultyFileSystem::read(int fd, void* buffer, std::size_t size) {
   return ForwardingFileSystem::read(fd, buffer, size);
 }
 
-ssize_t FaultyFileSystem::pread(int fd, void* buffer, std::size_t size, off_t offset) {
+ssize_t FaultyFileSystem::pread(int fd, void* buffer, std::size_t size,
+                                off_t offset) {
   if (!shortens(Call::kPread, size)) return -1;
   return ForwardingFileSystem::pread(fd, buffer, size, offset);
 }
@@ -227,7 +231,8 @@ ssize_t FaultyFileSystem::write(int fd, const void* data, std::size_t size) {
   return ForwardingFileSystem::write(fd, data, size);
 }
 
-ssize_t FaultyFileSystem::pwrite(int fd, const void* data, std::size_t size, off_t offset) {
+ssize_t FaultyFileSystem::pwrite(int fd, const void* data, std::size_t size,
+                                 off_t offset) {
   if (!shortens(Call::kPwrite, size)) return -1;
   return ForwardingFileSystem::pwrite(fd, data, size, offset);
 }

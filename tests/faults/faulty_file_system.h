@@ -64,8 +64,7 @@ class FaultyFileSystem : public fm::ForwardingFileSystem {
   int stat(const char* path, struct stat* st) override;
   int lstat(const char* path, struct stat* st) override;
   int fstat(int fd, struct stat* st) override;
-  int statAt(int folder, const char* name, struct stat* st,
-             int flags) override;
+  int statAt(int folder, const char* name, struct stat* st, int flags) override;
   int truncate(const char* path, off_t size) override;
   int ftruncate(int fd, off_t size) override;
 

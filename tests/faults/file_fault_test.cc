@@ -32,8 +32,8 @@ std::uint64_t lock_lines = 0;
 
 // The one line names a file of the save and the errno's own text; a short
 // count is never a reason by itself, so it names the file alone.
-void expectNamesFileAndReason(const LaunchSandbox& box,
-                              const std::string& line, int error) {
+void expectNamesFileAndReason(const LaunchSandbox& box, const std::string& line,
+                              int error) {
   if (line == kLockLine) {
     ++lock_lines;
     return;

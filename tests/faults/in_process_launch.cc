@@ -1,9 +1,9 @@
 #include "faults/in_process_launch.h"
 
+#include <execinfo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <execinfo.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <new>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -136,9 +136,9 @@ std::string relative(const fs::path& path, const std::string& root) {
 
 // The files the two one-time backups copy, by the folder they come from.
 const std::vector<std::string> kBackedUpFromMultiplayer = {
-    "service.json",         "service.json.bak",     "seed.json",
-    "identity-v1.json",     "primary-session.json", "second-session.json",
-    "second-profile.json",  "second-profile.json.bak"};
+    "service.json",        "service.json.bak",       "seed.json",
+    "identity-v1.json",    "primary-session.json",   "second-session.json",
+    "second-profile.json", "second-profile.json.bak"};
 const std::vector<std::string> kBackedUpFromGame = {
     "profile.json", "profile.json.bak", "settings.json", "settings.json.bak"};
 
@@ -156,7 +156,8 @@ void dieWithStack() {
     if (const std::exception_ptr current = std::current_exception())
       std::rethrow_exception(current);
   } catch (const std::bad_alloc&) {
-    constexpr char kLine[] = "std::bad_alloc in a function that may not throw\n";
+    constexpr char kLine[] =
+        "std::bad_alloc in a function that may not throw\n";
     (void)!::write(crash_report, kLine, sizeof kLine - 1);
   } catch (...) {
   }
@@ -245,8 +246,8 @@ Outcome runLauncherHere(const std::string& program,
   err.begin();
   if (arm) arm();
   Outcome outcome;
-  outcome.status = runLauncher(static_cast<int>(argv.size() - 1), argv.data(),
-                               envp.data());
+  outcome.status =
+      runLauncher(static_cast<int>(argv.size() - 1), argv.data(), envp.data());
   if (disarm) disarm();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -295,11 +296,11 @@ SaveContents LaunchSandbox::layOutEarlierBeta() const {
   fs::create_directories(multiplayer);
   writeFile(multiplayer + "/service.json", database.dump(2));
   writeFile(multiplayer + "/service.json.bak", older.dump(2));
-  writeFile(multiplayer + "/seed.json",
-            Json({{"version", 1},
-                  {"accounts",
-                   {{{"id", "t1"}, {"is_test", true}}, {{"id", "p1"}}}}})
-                .dump(2));
+  writeFile(
+      multiplayer + "/seed.json",
+      Json({{"version", 1},
+            {"accounts", {{{"id", "t1"}, {"is_test", true}}, {{"id", "p1"}}}}})
+          .dump(2));
   writeFile(multiplayer + "/identity-v1.json",
             R"({"version": 1, "account_id": "p1"})");
   writeFile(multiplayer + "/primary-session.json", R"({"session": "s"})");
@@ -330,8 +331,8 @@ void LaunchSandbox::layOut(const SaveContents& contents) const {
 }
 
 std::vector<std::string> LaunchSandbox::arguments() const {
-  return {"--no-ui", "--service-only", "--project", project,
-          "--port",  std::to_string(port.number())};
+  return {"--no-ui", "--service-only", "--project",
+          project,   "--port",         std::to_string(port.number())};
 }
 
 std::map<std::string, std::string> LaunchSandbox::environment() const {
@@ -506,8 +507,10 @@ void expectNothingLost(const LaunchSandbox& box, const SaveContents& before,
     if (it == before.files.end()) continue;
     bool kept = readFile(here(name)) == it->second;
     for (const auto& [folder, held] : folders) {
-      const std::string copy = folder + "/" + fs::path(name).filename().string();
-      kept = kept || (testing::pathExists(copy) && readFile(copy) == it->second);
+      const std::string copy =
+          folder + "/" + fs::path(name).filename().string();
+      kept =
+          kept || (testing::pathExists(copy) && readFile(copy) == it->second);
     }
     EXPECT_TRUE(kept) << name << " as it was is lost";
   }
@@ -553,7 +556,8 @@ std::size_t stateKey(const LaunchSandbox& box) {
   return std::hash<std::string>()(all);
 }
 
-void expectRelaunchFinishes(const LaunchSandbox& box, const SaveContents& before,
+void expectRelaunchFinishes(const LaunchSandbox& box,
+                            const SaveContents& before,
                             const std::map<std::string, Json>& cleaned,
                             std::set<std::size_t>* finished_states) {
   box.stopServices();
@@ -589,9 +593,9 @@ void expectSameDocuments(const std::map<std::string, Json>& actual,
       const Json patch = Json::diff(document, it->second);
       ADD_FAILURE() << name << " differs: "
                     << Json(std::vector<Json>(
-                           patch.begin(),
-                           patch.begin() + std::min<std::ptrdiff_t>(
-                                               3, std::ssize(patch))))
+                                patch.begin(),
+                                patch.begin() + std::min<std::ptrdiff_t>(
+                                                    3, std::ssize(patch))))
                            .dump();
     }
   }

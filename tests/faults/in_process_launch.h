@@ -21,9 +21,9 @@ using Json = nlohmann::json;
 
 struct Outcome {
   int status = -1;
-  std::string out;  // what the run wrote on standard output
-  std::string err;  // and on the error stream
-  int signal = 0;   // the signal that ended the run's process (runInChild)
+  std::string out;     // what the run wrote on standard output
+  std::string err;     // and on the error stream
+  int signal = 0;      // the signal that ended the run's process (runInChild)
   bool fired = false;  // the fault the run was given came about
 };
 
@@ -131,7 +131,8 @@ void expectSameDocuments(const std::map<std::string, Json>& actual,
 // earlier one left: given `finished_states`, a state already relaunched
 // there (the same files with the same content, times, pids and the random
 // parts of names aside) is not launched again.
-void expectRelaunchFinishes(const LaunchSandbox& box, const SaveContents& before,
+void expectRelaunchFinishes(const LaunchSandbox& box,
+                            const SaveContents& before,
                             const std::map<std::string, Json>& cleaned,
                             std::set<std::size_t>* finished_states = nullptr);
 

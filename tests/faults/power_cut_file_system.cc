@@ -108,7 +108,8 @@ PowerCutFileSystem::Listing PowerCutFileSystem::listAndKeep(
     const std::string path = item.path().string();
     if (::lstat(path.c_str(), &st) != 0) continue;
     const Inode inode{st.st_dev, st.st_ino};
-    listing[item.path().filename().string()] = Entry{inode, S_ISDIR(st.st_mode)};
+    listing[item.path().filename().string()] =
+        Entry{inode, S_ISDIR(st.st_mode)};
     // A copy keeps the file to be put back should its name go: not a hard
     // link, which the launcher would see and rightly refuse.
     if (S_ISREG(st.st_mode) && !fs::exists(shadowOf(inode), error))
@@ -190,7 +191,8 @@ int PowerCutFileSystem::open(const char* path, int flags, mode_t mode) {
   return ForwardingFileSystem::open(path, flags, mode);
 }
 
-int PowerCutFileSystem::openAt(int folder, const char* name, int flags, mode_t mode) {
+int PowerCutFileSystem::openAt(int folder, const char* name, int flags,
+                               mode_t mode) {
   if (off()) return -1;
   return ForwardingFileSystem::openAt(folder, name, flags, mode);
 }
@@ -200,7 +202,8 @@ ssize_t PowerCutFileSystem::read(int fd, void* buffer, std::size_t size) {
   return ForwardingFileSystem::read(fd, buffer, size);
 }
 
-ssize_t PowerCutFileSystem::pread(int fd, void* buffer, std::size_t size, off_t offset) {
+ssize_t PowerCutFileSystem::pread(int fd, void* buffer, std::size_t size,
+                                  off_t offset) {
   if (off()) return -1;
   return ForwardingFileSystem::pread(fd, buffer, size, offset);
 }
@@ -210,7 +213,8 @@ ssize_t PowerCutFileSystem::write(int fd, const void* data, std::size_t size) {
   return ForwardingFileSystem::write(fd, data, size);
 }
 
-ssize_t PowerCutFileSystem::pwrite(int fd, const void* data, std::size_t size, off_t offset) {
+ssize_t PowerCutFileSystem::pwrite(int fd, const void* data, std::size_t size,
+                                   off_t offset) {
   if (off()) return -1;
   return ForwardingFileSystem::pwrite(fd, data, size, offset);
 }
@@ -265,7 +269,8 @@ int PowerCutFileSystem::fchmod(int fd, mode_t mode) {
   return ForwardingFileSystem::fchmod(fd, mode);
 }
 
-int PowerCutFileSystem::chmodAt(int folder, const char* name, mode_t mode, int flags) {
+int PowerCutFileSystem::chmodAt(int folder, const char* name, mode_t mode,
+                                int flags) {
   if (off()) return -1;
   return ForwardingFileSystem::chmodAt(folder, name, mode, flags);
 }
@@ -300,7 +305,8 @@ int PowerCutFileSystem::fstat(int fd, struct stat* st) {
   return ForwardingFileSystem::fstat(fd, st);
 }
 
-int PowerCutFileSystem::statAt(int folder, const char* name, struct stat* st, int flags) {
+int PowerCutFileSystem::statAt(int folder, const char* name, struct stat* st,
+                               int flags) {
   if (off()) return -1;
   return ForwardingFileSystem::statAt(folder, name, st, flags);
 }

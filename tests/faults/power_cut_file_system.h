@@ -26,17 +26,17 @@
 namespace kestrune::faults {
 
 enum class UnsyncedData {
-  kDropped,     // a file keeps only what was flushed
-  kHalfKept,    // and the first half of what was written since
+  kDropped,   // a file keeps only what was flushed
+  kHalfKept,  // and the first half of what was written since
 };
 
 class PowerCutFileSystem : public fm::ForwardingFileSystem {
  public:
   // Watches everything under `root`; keeps the copies it needs to put back
-  // a removed or replaced file in `shadow`, an empty folder outside `root`. The power goes at call `cut_at` (1 is the
-  // first call made through it).
-  PowerCutFileSystem(std::string root, std::string shadow,
-                     std::uint64_t cut_at, UnsyncedData unsynced);
+  // a removed or replaced file in `shadow`, an empty folder outside `root`. The
+  // power goes at call `cut_at` (1 is the first call made through it).
+  PowerCutFileSystem(std::string root, std::string shadow, std::uint64_t cut_at,
+                     UnsyncedData unsynced);
 
   // Calls made; the power was cut when this reached `cut_at`.
   std::uint64_t calls() const { return calls_; }
@@ -72,8 +72,7 @@ class PowerCutFileSystem : public fm::ForwardingFileSystem {
   int stat(const char* path, struct stat* st) override;
   int lstat(const char* path, struct stat* st) override;
   int fstat(int fd, struct stat* st) override;
-  int statAt(int folder, const char* name, struct stat* st,
-             int flags) override;
+  int statAt(int folder, const char* name, struct stat* st, int flags) override;
   int truncate(const char* path, off_t size) override;
   int ftruncate(int fd, off_t size) override;
   // Closing touches no disk: it is counted but never fails.

@@ -26,7 +26,8 @@ class PowerCutTest : public ::testing::Test {
   PowerCutTest() {
     std::string pattern =
         (fs::temp_directory_path() / "kestrune-power-cut-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("mkdtemp");
     top_ = pattern;
     fs::create_directories(top_ + "/root/old");
     fs::create_directories(top_ + "/shadow");
@@ -77,7 +78,9 @@ TEST_F(PowerCutTest, LeavesWhatWasFlushedAndNothingElse) {
          create(disk, r + "/new.json", data, true);
          flushFolder(disk, r);
        },
-       [&](const std::string& r) { EXPECT_EQ(readFile(r + "/new.json"), data); }},
+       [&](const std::string& r) {
+         EXPECT_EQ(readFile(r + "/new.json"), data);
+       }},
       {"file flushed, its folder not", UnsyncedData::kDropped,
        [&](PowerCutFileSystem& disk, const std::string& r) {
          create(disk, r + "/new.json", data, true);
@@ -156,8 +159,8 @@ TEST_F(PowerCutTest, FromTheCutOnEveryCallFailsAndChangesNothing) {
   errno = 0;
   EXPECT_EQ(disk.mkdir((root() + "/late").c_str(), 0700), -1);
   EXPECT_EQ(errno, EIO);
-  EXPECT_EQ(disk.open((root() + "/late.json").c_str(), O_WRONLY | O_CREAT, 0600),
-            -1);
+  EXPECT_EQ(
+      disk.open((root() + "/late.json").c_str(), O_WRONLY | O_CREAT, 0600), -1);
   EXPECT_TRUE(disk.powerWentOff());
   disk.cut();
   EXPECT_FALSE(pathExists(root() + "/late"));
