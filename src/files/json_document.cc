@@ -9,7 +9,7 @@
 #include "base/paths.h"
 #include "files/file_manager.h"
 #include "files/file_system.h"
-#include "files/json_input.h"
+#include "files/json_file_input.h"
 
 namespace kestrune {
 
@@ -256,6 +256,24 @@ void write(const std::string& path, const Json& document) {
 
 namespace {
 
+// The file a document is streamed into.
+class FileSink final : public JsonSink {
+ public:
+  FileSink(int fd, const std::string& file) : fd_(fd), file_(file) {}
+  void take(std::string_view text, bool more) override {
+    if (!fm::writeAll(fd_, text.data(), text.size())) {
+      failWithErrno("Could not write " + file_);
+    }
+    // What was written goes to the disk while the rest is made, so that
+    // the flush of the file at the end has little left to wait for.
+    if (more) (void)fm::fileSystem().startWriteback(fd_, 0, 0);
+  }
+
+ private:
+  int fd_;
+  const std::string& file_;
+};
+
 void writeFile(const std::string& path,
                const std::function<void(JsonWriter&)>& produce) {
   const std::string folder = paths::parent(path);
@@ -264,7 +282,8 @@ void writeFile(const std::string& path,
 
   fm::AtomicFile file(path, fm::AtomicFile::kDocument);
   // Named by the file it replaces: the auxiliary file goes on failure.
-  JsonWriter out(file.fd(), path, path);
+  FileSink sink(file.fd(), path);
+  JsonWriter out(sink, path);
   produce(out);
   out.finish();
   file.commit(fm::AtomicFile::Naming::kReplacing);

@@ -202,10 +202,6 @@ namespace {
 // The bound on the diagnostics' answer: the kernel gives it at once.
 constexpr std::chrono::milliseconds kSocketDiagWait{1000};
 
-std::optional<std::string> readKernelTable(const char* path) {
-  return readToEnd(::open(path, O_RDONLY | O_CLOEXEC));
-}
-
 }  // namespace
 
 Listener loopbackListener(int port) {

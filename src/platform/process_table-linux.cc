@@ -1,50 +1,34 @@
 // The process table on Linux: /proc/<pid>/cmdline and /proc/<pid>/fd of this
 // user's processes, and /proc/locks.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/descriptor.h"
 #include "platform/kernel_file.h"
+#include "platform/platform.h"
 #include "platform/process_table.h"
 
 namespace kestrune::platform {
 
 namespace {
 
-// A folder listing that closes itself.
-class Listing {
- public:
-  // Takes `fd`, an open folder, or opens nothing when it is negative.
-  explicit Listing(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
-    if (dir_ == nullptr && fd >= 0) ::close(fd);
-  }
-  ~Listing() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  Listing(const Listing&) = delete;
-  Listing& operator=(const Listing&) = delete;
-
-  bool open() const { return dir_ != nullptr; }
-  int fd() const { return ::dirfd(dir_); }
-  // The next name other than "." and "..", or nullptr at the end.
-  const char* next() {
-    // Each call reads its own stream; readdir_r is deprecated.
-    // cppcheck-suppress readdirCalled
-    while (const dirent* entry = ::readdir(dir_)) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") return entry->d_name;
-    }
-    return nullptr;
-  }
-
- private:
-  DIR* dir_;
-};
+// The names in the folder `name` of the one open as `at`; std::nullopt when
+// it cannot be opened or read to its end.
+std::optional<std::vector<std::string>> namesIn(int at, const char* name,
+                                                Descriptor& folder) {
+  folder = Descriptor(
+      ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  std::vector<std::string> names;
+  if (!folder.valid() || !folderNames(folder.get(), names)) return std::nullopt;
+  return names;
+}
 
 std::optional<pid_t> pidOf(const char* name) {
   pid_t pid = 0;
@@ -69,24 +53,26 @@ void visitOwnProcess(int proc, const char* name, const Self& self,
                      Visit& visit) {
   const auto pid = pidOf(name);
   if (!pid || *pid == self.pid) return;
-  const int folder = ::openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return;
+  const Descriptor folder(
+      ::openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return;
   struct stat st {};
-  if (::fstat(folder, &st) == 0 && st.st_uid == self.user) {
-    visit(*pid, folder);
+  if (::fstat(folder.get(), &st) == 0 && st.st_uid == self.user) {
+    visit(*pid, folder.get());
   }
-  ::close(folder);
 }
 
 // Calls `visit(pid, folder)` with the /proc folder, open, of each process of
 // this user but this one. False when /proc cannot be listed.
 template <typename Visit>
 bool forEachOwnProcess(Visit visit) {
-  Listing proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc.open()) return false;
+  Descriptor proc;
+  const auto names = namesIn(AT_FDCWD, "/proc", proc);
+  if (!names) return false;
   const Self self;
-  while (const char* name = proc.next())
-    visitOwnProcess(proc.fd(), name, self, visit);
+  for (const std::string& name : *names) {
+    visitOwnProcess(proc.get(), name.c_str(), self, visit);
+  }
   return true;
 }
 
@@ -94,19 +80,19 @@ bool forEachOwnProcess(Visit visit) {
 std::optional<StoreServer> serverIn(pid_t pid, int folder,
                                     const std::string& store) {
   // A zombie's command line is empty: it serves nothing.
-  const auto text =
-      readToEnd(::openat(folder, "cmdline", O_RDONLY | O_CLOEXEC));
+  const auto text = readKernelTableAt(folder, "cmdline");
   if (!text) return std::nullopt;
   return storeServerOf(pid, commandLineArguments(*text), store);
 }
 
 bool holdsSocketIn(int process_folder, std::uint64_t inode) {
-  Listing fds(
-      ::openat(process_folder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fds.open()) return false;
-  while (const char* name = fds.next()) {
+  Descriptor fds;
+  const auto names = namesIn(process_folder, "fd", fds);
+  if (!names) return false;
+  for (const std::string& name : *names) {
     char target[64];
-    const ssize_t n = ::readlinkat(fds.fd(), name, target, sizeof target);
+    const ssize_t n =
+        ::readlinkat(fds.get(), name.c_str(), target, sizeof target);
     if (n <= 0 || static_cast<size_t>(n) == sizeof target) continue;
     if (socketInode(std::string_view(target, static_cast<size_t>(n))) ==
         inode) {
@@ -129,14 +115,13 @@ std::optional<std::vector<StoreServer>> processesServing(
 }
 
 std::optional<bool> processServes(pid_t pid, const std::string& store) {
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return std::nullopt;
+  const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc.valid()) return std::nullopt;
   bool serves = false;
   auto visit = [&](pid_t found, int folder) {
     serves = serverIn(found, folder, store).has_value();
   };
-  visitOwnProcess(proc, std::to_string(pid).c_str(), Self{}, visit);
-  ::close(proc);
+  visitOwnProcess(proc.get(), std::to_string(pid).c_str(), Self{}, visit);
   return serves;
 }
 
@@ -151,7 +136,7 @@ std::vector<pid_t> socketHolders(std::uint64_t inode) {
 std::optional<pid_t> lockHolder(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  const auto locks = readToEnd(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
+  const auto locks = readKernelTable("/proc/locks");
   if (!locks) return std::nullopt;
   return flockHolderIn(*locks, ::major(st.st_dev), ::minor(st.st_dev),
                        st.st_ino);
