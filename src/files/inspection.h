@@ -26,6 +26,15 @@ Look lookAt(const std::string& path);
 // Fails with the platform's error unless the folder at `path` (a link is
 // followed) can be opened to list it. Changes nothing.
 void checkFolderReadable(const std::string& path);
+// Fails with the platform's error unless the current user may create and
+// remove entries in the folder at `path` (a link is followed), as the system
+// judges it without opening or changing anything: write and search
+// permission on a file system mounted read-write.
+void checkFolderWritable(const std::string& path);
+// Whether the current user may set the permissions of what lies at `path`
+// (a link is followed): its owner, or root. Fails with the platform's error
+// when the system will not say.
+bool mayChangePermissions(const std::string& path);
 
 // A regular file (after links) that the current user may execute. Asked of
 // the engine, not of the save: straight to the system.

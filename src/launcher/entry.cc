@@ -1,5 +1,7 @@
 #include "launcher/entry.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -20,12 +22,22 @@ namespace kestrune {
 namespace {
 
 int answerOrLaunch(const Context& ctx) {
+  // A person at a terminal who mistypes an option is told so before
+  // anything happens; a desktop or a store's client may add arguments of
+  // its own, which are ignored.
+  if (::isatty(STDERR_FILENO) != 0) {
+    if (const auto unknown = unknownOption(ctx.args)) {
+      writeText(stderr, unknownOptionLine(*unknown) + '\n');
+      return kUsageStatus;
+    }
+  }
+
   // Questions, answered before anything else happens.
-  if (ctx.flag("--help")) {
+  if (optionGiven(ctx, "--help")) {
     writeText(stdout, usageText());
     return 0;
   }
-  if (ctx.flag("--version")) {
+  if (optionGiven(ctx, "--version")) {
     writeText(stdout, versionLine() + '\n');
     return 0;
   }

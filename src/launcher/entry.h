@@ -8,7 +8,8 @@ namespace kestrune {
 // Answers a question (--help, --version, --status) or runs the launch
 // sequence with these arguments and this environment; returns the exit
 // status. Every failure, including one in building the context it runs
-// with, becomes the one-line report and status 1.
+// with, becomes the one-line report and status 1; an option mistyped at a
+// terminal gets status 2.
 int runLauncher(int argc, const char* const* argv,
                 const char* const* envp) noexcept;
 

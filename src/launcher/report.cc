@@ -57,6 +57,18 @@ std::string reportLine(const std::exception& error) {
   return "Kestrune Beta: " + printable(error.what());
 }
 
+std::string failureLine(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemoryLine;
+  } catch (const std::exception& error) {
+    return reportLine(error);
+  } catch (...) {
+    return kUnexpectedLine;
+  }
+}
+
 void reportFailure(const Context& ctx, const std::string& line, bool alert) {
   writeLine(line.c_str());
   if (alert && alertWanted(ctx))

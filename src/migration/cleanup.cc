@@ -108,14 +108,15 @@ Verdict inspectPendingCleanup(const std::string& folder) {
   return inspectPresence(paths::join(folder, kPendingCleanupRecord));
 }
 
-bool backupAndClean(const std::string& folder, const std::string& profile) {
+MigrationOutcome backupAndClean(const std::string& folder,
+                                const std::string& profile) {
   const std::string marker = paths::join(folder, kSyntheticCleanupMarker);
   const std::string pending = paths::join(folder, kPendingCleanupRecord);
   if (const Verdict done = inspectCleanup(folder); !done.absent()) {
     done.orFail();
     // Left by a run stopped after its marker was written.
     if (fm::exists(pending)) fm::removeFile(pending);
-    return false;
+    return {};
   }
 
   const std::string stamp = backupStamp();
@@ -170,7 +171,12 @@ bool backupAndClean(const std::string& folder, const std::string& profile) {
                                {"removed_synthetic_ids", done.removed},
                                {"completed_at", stamp}});
   fm::removeFile(pending);
-  return database.has_value();
+  MigrationOutcome outcome;
+  outcome.done = MigrationOutcome::Done::kNow;
+  outcome.backup = backup;
+  outcome.removed = std::move(record.removed);
+  outcome.database_written = database.has_value();
+  return outcome;
 }
 
 }  // namespace kestrune

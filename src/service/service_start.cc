@@ -34,7 +34,7 @@ void writeServiceRecord(const std::string& multiplayer, pid_t pid, int port,
                        {"local_profile_protocol", 1}});
 }
 
-void startService(const ServiceOptions& options) {
+pid_t startService(const ServiceOptions& options) {
   // Without a caller's trace the counts go to one that is dropped.
   ReadinessTrace discarded;
   ReadinessTrace& trace = options.trace != nullptr ? *options.trace : discarded;
@@ -98,6 +98,7 @@ void startService(const ServiceOptions& options) {
 
   writeServiceRecord(options.save.multiplayer, service.pid(), options.port,
                      store);
+  return service.pid();
 }
 
 }  // namespace kestrune

@@ -56,8 +56,9 @@ void writeServiceRecord(const std::string& multiplayer, pid_t pid, int port,
 // listener of this user and writes "service-process.json"; otherwise stops
 // it and fails. The wait probes once more after its deadline before it
 // gives up. A signal that asks the launch to stop ends the wait at once
-// and stops the service the same way (ErrorKind::kInterrupted).
-void startService(const ServiceOptions& options);
+// and stops the service the same way (ErrorKind::kInterrupted). Returns the
+// service's pid.
+pid_t startService(const ServiceOptions& options);
 
 }  // namespace kestrune
 
