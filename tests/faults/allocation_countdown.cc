@@ -50,6 +50,7 @@ std::uint64_t allocationsCounted() { return counted.load(); }
 
 bool allocationFailed() { return failed.load(); }
 
+#if KESTRUNE_COUNTDOWN
 namespace {
 
 // Whether this allocation is the one to fail (or one after it, when memory
@@ -66,6 +67,7 @@ bool shouldFail() noexcept {
 }
 
 }  // namespace
+#endif  // KESTRUNE_COUNTDOWN
 
 }  // namespace kestrune::faults
 
