@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kestrune {
 
@@ -36,6 +37,36 @@ class TreeRelease {
  private:
   Json& value_;
 };
+
+// The members of jsonObject, each key a distinct name.
+inline void addMembers(Json::object_t& /*object*/) {}
+
+template <class Value, class... Rest>
+void addMembers(Json::object_t& object, const char* key, Value&& value,
+                Rest&&... rest) {
+  object.emplace(key, std::forward<Value>(value));
+  addMembers(object, std::forward<Rest>(rest)...);
+}
+
+// A JSON object of the given members, `jsonObject("version", 1, "backup",
+// folder)`: each value is built in its place. The library's list form
+// (`Json{{"version", 1}}`) first makes every member a two-element array and
+// frees it with the allocating destruction, which a failed allocation turns
+// into the end of the process; here a failure throws and what was built is
+// released. The caller owns the tree and releases it in turn.
+template <class... Members>
+Json jsonObject(Members&&... members) {
+  static_assert(sizeof...(Members) % 2 == 0, "keys and values in pairs");
+  Json object = Json::object();
+  try {
+    addMembers(object.get_ref<Json::object_t&>(),
+               std::forward<Members>(members)...);
+  } catch (...) {
+    releaseTree(object);
+    throw;
+  }
+  return object;
+}
 
 // The integer rule: any JSON number with a whole value that fits in a signed
 // 64-bit integer is that integer (1 and 1.0 alike); nothing else is.

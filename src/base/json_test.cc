@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace kestrune {
 namespace {
 
@@ -62,6 +66,34 @@ TEST(ReleaseTree, FreesEveryShapeAndLeavesNull) {
   Json held = {{"a", {1, 2, 3}}};
   { const TreeRelease release(held); }
   EXPECT_TRUE(held.is_null());
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// The records the launcher writes are built member by member; each must come
+// out as the library's list form would make it, a two-member object not
+// taken for a pair, a vector as an array, a tree moved in whole.
+TEST(JsonObject, BuildsTheSameObjectAsTheListForm) {
+  const std::vector<std::string> ids = {"a", "b"};
+  std::string folder = "beta-backups/one";
+  Json payload = {{"profile_name", "Ada"}, {"cars", {1, 2}}};
+  const Json expected = {{"version", 2},         {"backup", folder},
+                         {"ids", ids},           {"done", true},
+                         {"payload", payload},   {"empty", Json::object()},
+                         {"ratio", 0.5}};
+  const Json built =
+      jsonObject("version", 2, "backup", std::move(folder), "ids", ids, "done",
+                 true, "payload", std::move(payload), "empty", Json::object(),
+                 "ratio", 0.5);
+  EXPECT_EQ(built, expected);
+  // NOLINTNEXTLINE(bugprone-use-after-move): the library leaves it null
+  EXPECT_TRUE(payload.is_null());  // moved in, not copied
+  EXPECT_EQ(jsonObject(), Json::object());
+  EXPECT_EQ(jsonObject("pair", 1), Json::parse(R"({"pair": 1})"));
 }
 
 }  // namespace

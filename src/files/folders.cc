@@ -27,6 +27,12 @@ void createMissing(const std::string& path, mode_t mode) {
       }
       break;
     }
+    // Only absence means the folder is to be made; any other failure (no
+    // right to look, a loop of links, an I/O error) would otherwise be
+    // hidden by the EEXIST of the mkdir that follows.
+    if (errno != ENOENT && errno != ENOTDIR) {
+      failWithErrno("Could not create the folder " + current);
+    }
     missing.push_back(current);
     const std::string up = paths::parent(current);
     if (up == current) break;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "base/error.h"
 #include "files/atomic_file.h"
+#include "files/file_system.h"
 #include "files/json_document.h"
 #include "files/logs.h"
 #include "support/entry_watch.h"
@@ -142,6 +144,62 @@ TEST(FolderPermissions, TheOwnerSetsThemOnAFolderItMayNotRead) {
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ::chmod(folder.c_str(), 0700);  // for the clean-up, whatever happened
+  }
+}
+
+// A folder on the way that cannot be looked at is not taken for a missing
+// one: the mkdir that followed would meet EEXIST and go on, and the launch
+// would build on a folder it never saw. Only absence means "make it".
+TEST(FolderCreation, AFolderThatCannotBeLookedAtIsNotTakenForMissing) {
+  // Fails every stat of one path with one errno.
+  class FailingStat final : public fm::ForwardingFileSystem {
+   public:
+    FailingStat(std::string path, int error)
+        : ForwardingFileSystem(fm::posixFileSystem()),
+          path_(std::move(path)),
+          error_(error) {}
+    int stat(const char* path, struct stat* st) override {
+      if (path_ == path) {
+        errno = error_;
+        return -1;
+      }
+      return ForwardingFileSystem::stat(path, st);
+    }
+
+   private:
+    std::string path_;
+    int error_;
+  };
+  const int errors[] = {EACCES, EIO, ELOOP, ENAMETOOLONG, ENOMEM};
+  for (const int error : errors) {
+    SCOPED_TRACE(std::strerror(error));
+    ScratchFolder dir;
+    const std::string existing = dir.path("multiplayer");
+    ASSERT_EQ(::mkdir(existing.c_str(), 0700), 0);
+    FailingStat failing(existing, error);
+    try {
+      const fm::ScopedFileSystem installed(failing);
+      fm::createDirectories(dir.path("multiplayer/beta-backups/one"), 0700);
+      ADD_FAILURE() << "a folder that could not be looked at was made into";
+    } catch (const LaunchError& e) {
+      EXPECT_EQ(e.code, error) << e.what();
+      EXPECT_NE(std::string(e.what()).find(existing), std::string::npos)
+          << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path("multiplayer/beta-backups")));
+  }
+  // Absence, and a file where a folder on the way should be, are what the
+  // walk up is for: the first is made, the second refused as no folder.
+  ScratchFolder dir;
+  fm::createDirectories(dir.path("a/b/c"), 0700);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path("a/b/c")));
+  dir.put("file", "x");
+  try {
+    fm::createDirectories(dir.path("file/b"), 0700);
+    ADD_FAILURE() << "a folder was made under a file";
+  } catch (const LaunchError& e) {
+    EXPECT_EQ(e.code, ENOTDIR) << e.what();
+    EXPECT_EQ(e.kind, ErrorKind::kMissing) << e.what();
   }
 }
 

@@ -244,7 +244,8 @@ bool withinDepthLimit(const Json& document) {
   return !document.is_structured() || containerWithinLimit(document, 1);
 }
 
-void write(const std::string& path, const Json& document) {
+void write(const std::string& path, Json document) {
+  const TreeRelease release(document);
   // A document the reader would refuse is never written: every later read
   // of it would fail.
   if (!withinDepthLimit(document)) failTooDeep(path);

@@ -49,8 +49,10 @@ bool withinDepthLimit(const Json& document);
 // folders above it 0700. On failure the old file is left as it was and no
 // auxiliary file remains. A document beyond the depth limit is refused
 // before anything is created; a failure of the writer names the file and
-// quotes nothing of the document.
-void write(const std::string& path, const Json& document);
+// quotes nothing of the document. The tree is taken and released here, on
+// every way out, without the allocating destruction (releaseTree): a caller
+// moves its own tree in.
+void write(const std::string& path, Json document);
 
 // As above, with the text streamed by `produce` into the writer rather than
 // taken from a tree: auxiliary file, flush, rename, folder flush. `produce`

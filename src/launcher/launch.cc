@@ -114,6 +114,7 @@ void launchUnderLock(const Context& ctx, std::FILE* out, LaunchLog& log,
       refuseSecondService(save.multiplayer, files, port.number);
       step.done("nothing answers on port " + std::to_string(port.number));
     } else {
+      const TreeRelease release(*reply);
       acceptRunningService(*reply, platform::loopbackListenerOwner(port.number),
                            port.number, files);
       step.done("this save's service answers on port " +

@@ -110,10 +110,11 @@ void serviceFacts(const Context& ctx, const SaveTree& save, Facts& facts) {
 
   // The launch's own decision, and the message it would stop with.
   try {
-    if (const std::optional<Json> reply = health(port.number); !reply) {
+    if (std::optional<Json> reply = health(port.number); !reply) {
       refuseSecondService(save.multiplayer, files, port.number);
       facts.add("service", "nothing answers on port " + chosen);
     } else {
+      const TreeRelease release(*reply);
       acceptRunningService(*reply, platform::loopbackListenerOwner(port.number),
                            port.number, files);
       facts.add(

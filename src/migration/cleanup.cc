@@ -21,10 +21,17 @@ namespace {
 // was dropped.
 void cleanSeedManifest(const std::string& path) {
   Json seed = document::read(path);
+  const TreeRelease release(seed);
   if (!isValidSeedManifest(seed)) fail(kInvalidSeedForCleanup);
-  std::erase_if(seed["accounts"].get_ref<Json::array_t&>(),
-                [](const Json& account) { return isTrue(account, "is_test"); });
-  document::write(path, seed);
+  // Released in place first: the erase would otherwise free each one with
+  // the library's allocating destruction. Every account is an object, so
+  // only a released one is null.
+  auto& accounts = seed["accounts"].get_ref<Json::array_t&>();
+  for (Json& account : accounts) {
+    if (isTrue(account, "is_test")) releaseTree(account);
+  }
+  std::erase_if(accounts, [](const Json& account) { return account.is_null(); });
+  document::write(path, std::move(seed));
 }
 
 // What a run records just before it rewrites the database.
@@ -34,9 +41,8 @@ struct CleanupRecord {
 };
 
 void writePendingRecord(const std::string& path, const CleanupRecord& record) {
-  document::write(path, Json{{"version", 1},
-                             {"backup", record.backup},
-                             {"removed_synthetic_ids", record.removed}});
+  document::write(path, jsonObject("version", 1, "backup", record.backup,
+                                   "removed_synthetic_ids", record.removed));
 }
 
 // The record an earlier run left, or nothing. A record that does not parse
@@ -44,8 +50,9 @@ void writePendingRecord(const std::string& path, const CleanupRecord& record) {
 // ever read by people, and this run's own findings are then the best left.
 // Anything else in its place ends the launch (document::readSignpost).
 std::optional<CleanupRecord> readPendingRecord(const std::string& path) {
-  const std::optional<Json> found = document::readSignpost(path);
+  std::optional<Json> found = document::readSignpost(path);
   if (!found) return std::nullopt;
+  const TreeRelease release(*found);
   const Json& record = *found;
   const auto backup = record.find("backup");
   const auto removed = record.find("removed_synthetic_ids");
@@ -164,10 +171,9 @@ MigrationOutcome backupAndClean(const std::string& folder,
   if (fm::exists(seed)) cleanSeedManifest(seed);
 
   const CleanupRecord& done = earlier ? *earlier : record;
-  document::write(marker, Json{{"version", 2},
-                               {"backup", done.backup},
-                               {"removed_synthetic_ids", done.removed},
-                               {"completed_at", stamp}});
+  document::write(marker, jsonObject("version", 2, "backup", done.backup,
+                                     "removed_synthetic_ids", done.removed,
+                                     "completed_at", stamp));
   fm::removeFile(pending);
   MigrationOutcome outcome;
   outcome.done = MigrationOutcome::Done::kNow;

@@ -283,7 +283,11 @@ void CleanupPlan::State::takeTree(Json database) {
   usability = whole->usability;
 }
 
-CleanupPlan::CleanupPlan(Json database) : state_(std::make_unique<State>()) {
+CleanupPlan::CleanupPlan(Json database) {
+  // Held from the start: without the memory for the state the tree goes
+  // without the library's allocating destruction.
+  const TreeRelease release(database);
+  state_ = std::make_unique<State>();
   state_->takeTree(std::move(database));
 }
 

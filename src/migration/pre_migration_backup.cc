@@ -59,7 +59,7 @@ MigrationOutcome backupBeforeLocalProfiles(const std::string& folder,
   copyExisting(sources, backup);
 
   document::write(
-      marker, Json{{"version", 1}, {"backup", backup}, {"created_at", stamp}});
+      marker, jsonObject("version", 1, "backup", backup, "created_at", stamp));
   outcome.done = MigrationOutcome::Done::kNow;
   outcome.backup = backup;
   return outcome;

@@ -42,10 +42,8 @@ bool ensureLocalAccess(const std::string& path) {
   fm::Descriptor file;
   const Verdict found = inspectAccessFile(path, &file);
   if (found.absent()) {
-    Json access = Json::object();
-    access["version"] = 1;
-    access["token"] = randomToken();
-    document::write(path, access);  // already 0600
+    // already 0600
+    document::write(path, jsonObject("version", 1, "token", randomToken()));
     return true;
   }
   found.orFail();

@@ -25,12 +25,9 @@ std::string ensureIdentity(const std::string& path,
   const Verdict found = inspectIdentity(path, profile);
   if (found.absent()) {
     std::string account_id = randomUuid();
-    Json record = Json::object();
-    record["version"] = 1;
-    record["account_id"] = account_id;
-    record["source_save"] = profile;
-    record["legacy_local_import"] = true;
-    document::write(path, record);
+    document::write(path, jsonObject("version", 1, "account_id", account_id,
+                                     "source_save", profile,
+                                     "legacy_local_import", true));
     return account_id;
   }
   found.orFail();

@@ -23,6 +23,14 @@ inline constexpr const char* kMissingProfileWithBackup =
 struct PrimaryProfile {  // NOLINT(bugprone-exception-escape)
   std::string name;      // the payload's "profile_name"
   Json payload;          // the whole "payload" object as read
+
+  PrimaryProfile() = default;
+  PrimaryProfile(const PrimaryProfile&) = default;
+  PrimaryProfile(PrimaryProfile&&) noexcept = default;
+  PrimaryProfile& operator=(const PrimaryProfile&) = default;
+  PrimaryProfile& operator=(PrimaryProfile&&) noexcept = default;
+  // The payload goes without the library's allocating destruction.
+  ~PrimaryProfile() { releaseTree(payload); }
 };
 
 // A supported profile: "format" "kestrune.local_profile", "version" the

@@ -15,12 +15,9 @@ namespace {
 // The seed account as far as the profile alone decides it; its "id" and
 // "token" are set once the profile is known to fit.
 Json importedAccount(PrimaryProfile profile) {
-  Json account = Json::object();
-  account["name"] = std::move(profile.name);
-  account["profile"] = std::move(profile.payload);
-  account["appearance"] = Json::object();
-  account["driver_complete"] = true;
-  return account;
+  return jsonObject("name", std::move(profile.name), "profile",
+                    std::move(profile.payload), "appearance", Json::object(),
+                    "driver_complete", true);
 }
 
 }  // namespace
@@ -46,13 +43,14 @@ SeedOutcome prepareSeedManifest(const std::string& store,
     existing.orFail();
     return SeedOutcome::kManifestValid;
   }
-  Json manifest = Json::object();
-  manifest["version"] = 1;
-  manifest["accounts"] = Json::array();
+  Json manifest = jsonObject("version", 1, "accounts", Json::array());
+  const TreeRelease release(manifest);
   SeedOutcome outcome = SeedOutcome::kEmpty;
   if (auto primary = readPrimaryProfile(profile)) {
     outcome = SeedOutcome::kImported;
-    manifest["accounts"].push_back(importedAccount(std::move(*primary)));
+    Json imported = importedAccount(std::move(*primary));
+    const TreeRelease release_imported(imported);
+    manifest["accounts"].push_back(std::move(imported));
     // The manifest nests the payload two levels deeper than the profile
     // does; one the reader would refuse must never be written, as it would
     // stop every later launch. Nothing is written yet at this point.
@@ -63,7 +61,7 @@ SeedOutcome prepareSeedManifest(const std::string& store,
     account["id"] = ensureIdentity(identity, profile);
     account["token"] = randomToken();
   }
-  document::write(seed, manifest);
+  document::write(seed, std::move(manifest));
   return outcome;
 }
 

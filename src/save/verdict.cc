@@ -80,6 +80,7 @@ Verdict inspectDocument(const std::string& path, const Shape& valid,
   try {
     if (!fm::exists(path)) return absentVerdict();
     Json document = document::read(path);
+    const TreeRelease release(document);
     if (!valid(document)) return invalidVerdict(message);
     return validVerdict(std::move(document));
   } catch (const LaunchError& error) {
@@ -91,6 +92,7 @@ Verdict inspectDocument(const std::string& path, const fm::Descriptor& file,
                         const Shape& valid, const char* message) {
   try {
     Json document = document::read(path, file);
+    const TreeRelease release(document);
     if (!valid(document)) return invalidVerdict(message);
     return validVerdict(std::move(document));
   } catch (const LaunchError& error) {

@@ -27,6 +27,14 @@ struct Verdict {  // NOLINT(bugprone-exception-escape)
   Json content;      // a valid document as read, for the step to use
   std::string note;  // what else the step saw, in the player's words
 
+  Verdict() = default;
+  Verdict(const Verdict&) = default;
+  Verdict(Verdict&&) noexcept = default;
+  Verdict& operator=(const Verdict&) = default;
+  Verdict& operator=(Verdict&&) noexcept = default;
+  // The content goes without the library's allocating destruction.
+  ~Verdict() { releaseTree(content); }
+
   bool absent() const { return state == State::kAbsent; }
   bool valid() const { return state == State::kValid; }
   // Throws the error the step stops the launch with; returns otherwise.

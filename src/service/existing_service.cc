@@ -73,7 +73,9 @@ Verdict inspectServiceRecord(const std::string& multiplayer) {
     // the launch goes on as it would without it.
     std::optional<Json> record =
         document::readSignpost(paths::join(multiplayer, kServiceRecord));
-    if (!record || !namesPort(*record)) return absentVerdict();
+    if (!record) return absentVerdict();
+    const TreeRelease release(*record);
+    if (!namesPort(*record)) return absentVerdict();
     return validVerdict(std::move(*record));
   } catch (const LaunchError& error) {
     return verdictOf(error);

@@ -49,13 +49,25 @@ struct Outcome {
   std::optional<LaunchError> failure;
 
   void finish(std::optional<Json> result) {
+    bool first = false;
     {
       const std::lock_guard lock(mutex);
-      if (done) return;
-      done = true;
-      if (!taken) data = std::move(result);
+      if (!done) {
+        done = true;
+        first = true;
+        if (!taken) data = std::move(result);
+      }
     }
-    signal.notify_all();
+    // Data that came too late goes without the allocating destruction.
+    if (result) releaseTree(*result);
+    if (first) signal.notify_all();
+  }
+
+  Outcome() = default;
+  Outcome(const Outcome&) = delete;
+  Outcome& operator=(const Outcome&) = delete;
+  ~Outcome() {
+    if (data) releaseTree(*data);
   }
 
   void fail(LaunchError error) {
@@ -155,7 +167,10 @@ class Exchange {
   // Reports the outcome once and closes; later completions only find the
   // exchange over.
   void end(std::optional<Json> data) {
-    if (ended_) return;
+    if (ended_) {
+      if (data) releaseTree(*data);
+      return;
+    }
     ended_ = true;
     outcome_->finish(std::move(data));
     deadline_.cancel();
@@ -222,6 +237,7 @@ void runExchange(int port, Clock::time_point deadline,
 std::optional<Json> healthReplyData(bool text, std::string_view bytes) {
   if (!text) return std::nullopt;
   Json reply;
+  const TreeRelease release(reply);
   try {
     reply = parseJson(bytes, "health reply");
   } catch (const LaunchError& error) {

@@ -27,11 +27,8 @@ std::vector<std::string> serviceArguments(const EngineLocation& engine,
 void writeServiceRecord(const std::string& multiplayer, pid_t pid, int port,
                         const std::string& store) {
   document::write(paths::join(multiplayer, kServiceRecord),
-                  Json{{"pid", pid},
-                       {"port", port},
-                       {"store", store},
-                       {"beta_protocol", 2},
-                       {"local_profile_protocol", 1}});
+                  jsonObject("pid", pid, "port", port, "store", store,
+                             "beta_protocol", 2, "local_profile_protocol", 1));
 }
 
 pid_t startService(const ServiceOptions& options) {

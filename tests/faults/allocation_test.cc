@@ -107,16 +107,6 @@ TEST(AllocationBeforeLaunch, EachFailingAllocationGivesTheOneLine) {
   EXPECT_GT(cases, 0u);
 }
 
-// Whether a run died of std::terminate for an allocation that failed in a
-// function that may not throw. Every one seen so far was the JSON library's
-// destructor, which gathers a nested value's members in a vector of its
-// own before freeing them. Such a run is told apart from any other death.
-bool diedInFunctionThatMayNotThrow(const Outcome& outcome) {
-  return outcome.signal == SIGABRT &&
-         outcome.err.find("std::bad_alloc in a function that may not throw") !=
-             std::string::npos;
-}
-
 // The launcher's function nearest the failure in a dying run's stack.
 std::string launcherFrame(const std::string& stack) {
   const auto at = stack.find("(_ZN8kestrune");
@@ -164,8 +154,6 @@ TEST_P(SlowAllocationLoop, FirstLaunchWithEachAllocationFailing) {
 
   std::set<std::size_t> finished_states;
   std::uint64_t cases = 0;
-  std::vector<std::uint64_t> destructor_aborts;
-  std::set<std::string> abort_sites;
   for (std::uint64_t n = GetParam();; n += kShards) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
     LaunchSandbox box;
@@ -180,13 +168,11 @@ TEST_P(SlowAllocationLoop, FirstLaunchWithEachAllocationFailing) {
     if (outcome.signal == 0 && !outcome.fired) break;
     ++cases;
     if (outcome.signal != 0) {
-      if (diedInFunctionThatMayNotThrow(outcome)) {
-        destructor_aborts.push_back(n);
-        abort_sites.insert(launcherFrame(outcome.err));
-      } else {
-        ADD_FAILURE() << "killed by signal " << outcome.signal << "\n"
-                      << outcome.err;
-      }
+      // A failed allocation where no exception may pass (a destructor)
+      // ends the process without the launcher's one line.
+      ADD_FAILURE() << "killed by signal " << outcome.signal << " under "
+                    << launcherFrame(outcome.err) << "\n"
+                    << outcome.err;
       box.stopServices();
       expectNothingLost(box, before, cleaned);
       expectRelaunchFinishes(box, before, cleaned, &finished_states);
@@ -208,20 +194,6 @@ TEST_P(SlowAllocationLoop, FirstLaunchWithEachAllocationFailing) {
       static_cast<unsigned long long>(kShards),
       static_cast<unsigned long long>(GetParam()),
       static_cast<unsigned long long>(allocations));
-  std::string where;
-  for (const std::uint64_t n : destructor_aborts) {
-    where += ' ';
-    where += std::to_string(n);
-  }
-  std::string sites;
-  for (const std::string& site : abort_sites) {
-    sites += ' ';
-    sites += site;
-  }
-  std::printf(
-      "runs ended by std::terminate, an allocation failing where no "
-      "exception may pass: %zu (allocations%s; under%s)\n",
-      destructor_aborts.size(), where.c_str(), sites.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
