@@ -55,7 +55,7 @@ std::optional<std::vector<char>> argumentBuffer() {
 
 }  // namespace
 
-std::optional<bool> processServes(pid_t pid, const std::string& store) {
+std::optional<bool> processServes(pid_t pid, const StoreTest& serves) {
   auto buffer = argumentBuffer();
   if (!buffer) return std::nullopt;
   if (pid <= 0 || pid == ::getpid()) return false;
@@ -68,11 +68,11 @@ std::optional<bool> processServes(pid_t pid, const std::string& store) {
       process.kp_eproc.e_ucred.cr_uid != ::geteuid()) {
     return false;
   }
-  return storeServerOf(pid, argumentsOf(pid, *buffer), store).has_value();
+  return storeServerOf(pid, argumentsOf(pid, *buffer), serves).has_value();
 }
 
 std::optional<std::vector<StoreServer>> processesServing(
-    const std::string& store) {
+    const StoreTest& serves) {
   const auto processes = ownProcesses();
   auto buffer = argumentBuffer();
   if (!processes || !buffer) return std::nullopt;
@@ -82,7 +82,7 @@ std::optional<std::vector<StoreServer>> processesServing(
     const pid_t pid = process.kp_proc.p_pid;
     if (pid <= 0 || pid == own || process.kp_proc.p_stat == SZOMB) continue;
     // A process gone since the listing has no arguments: it serves nothing.
-    if (auto server = storeServerOf(pid, argumentsOf(pid, *buffer), store)) {
+    if (auto server = storeServerOf(pid, argumentsOf(pid, *buffer), serves)) {
       servers.push_back(*server);
     }
   }

@@ -90,14 +90,15 @@ bool forEachOwnProcess(Visit visit) {
   return true;
 }
 
-// The StoreServer that the process of `folder` is for `store`, if any.
+// The StoreServer that the process of `folder` is for a store `serves`
+// takes, if any.
 std::optional<StoreServer> serverIn(pid_t pid, int folder,
-                                    const std::string& store) {
+                                    const StoreTest& serves) {
   // A zombie's command line is empty: it serves nothing.
   const auto text =
       readToEnd(::openat(folder, "cmdline", O_RDONLY | O_CLOEXEC));
   if (!text) return std::nullopt;
-  return storeServerOf(pid, commandLineArguments(*text), store);
+  return storeServerOf(pid, commandLineArguments(*text), serves);
 }
 
 bool holdsSocketIn(int process_folder, std::uint64_t inode) {
@@ -119,25 +120,25 @@ bool holdsSocketIn(int process_folder, std::uint64_t inode) {
 }  // namespace
 
 std::optional<std::vector<StoreServer>> processesServing(
-    const std::string& store) {
+    const StoreTest& serves) {
   std::vector<StoreServer> servers;
   const bool read = forEachOwnProcess([&](pid_t pid, int folder) {
-    if (auto server = serverIn(pid, folder, store)) servers.push_back(*server);
+    if (auto server = serverIn(pid, folder, serves)) servers.push_back(*server);
   });
   if (!read) return std::nullopt;
   return servers;
 }
 
-std::optional<bool> processServes(pid_t pid, const std::string& store) {
+std::optional<bool> processServes(pid_t pid, const StoreTest& serves) {
   const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return std::nullopt;
-  bool serves = false;
+  bool found_server = false;
   auto visit = [&](pid_t found, int folder) {
-    serves = serverIn(found, folder, store).has_value();
+    found_server = serverIn(found, folder, serves).has_value();
   };
   visitOwnProcess(proc, std::to_string(pid).c_str(), Self{}, visit);
   ::close(proc);
-  return serves;
+  return found_server;
 }
 
 std::vector<pid_t> socketHolders(std::uint64_t inode) {

@@ -71,7 +71,7 @@ std::vector<std::string> processArguments(std::string_view buffer) {
 
 std::optional<StoreServer> storeServerOf(pid_t pid,
                                          const std::vector<std::string>& args,
-                                         const std::string& store) {
+                                         const StoreTest& serves) {
   // The program itself is never the separator.
   if (args.size() < 2) return std::nullopt;
   const auto separator = std::find(args.begin() + 1, args.end(), "--");
@@ -83,9 +83,10 @@ std::optional<StoreServer> storeServerOf(pid_t pid,
     return &*(option + 1);
   };
   const std::string* served = valueOf("--store");
-  if (served == nullptr || *served != store) return std::nullopt;
+  if (served == nullptr || !serves(*served)) return std::nullopt;
   StoreServer server;
   server.pid = pid;
+  server.store = *served;
   if (const std::string* port = valueOf("--port")) {
     const auto number = parse<int>(*port);
     if (number && *number >= 1 && *number <= 65535) server.port = *number;
