@@ -16,6 +16,7 @@
 #include "launcher/output.h"
 #include "launcher/report.h"
 #include "launcher/status.h"
+#include "launcher/stop_service.h"
 #include "launcher/usage.h"
 #include "platform/process_state.h"
 
@@ -47,6 +48,10 @@ int main(int argc, char** argv) {
     }
 
     kestrune::platform::catchInterruptions();
+    if (ctx.flag("--stop-service")) {
+      kestrune::writeText(stdout, kestrune::stopThisSavesService(ctx) + '\n');
+      return 0;
+    }
     kestrune::runLaunchSequence(ctx, stdout);
     return 0;
   } catch (const kestrune::LaunchError& error) {

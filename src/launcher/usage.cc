@@ -26,6 +26,8 @@ std::string usageText() {
       "files\n"
       "  --no-ui           never show the failure alert\n"
       "  --status          print what a launch would find, change nothing\n"
+      "  --stop-service    stop this save's local profile service (and what\n"
+      "                    it started), waiting up to 10 seconds for it\n"
       "  --version         print the version\n"
       "  --help            print this text\n"
       "\n"
@@ -63,8 +65,10 @@ std::string usageText() {
       "\n"
       "Exit status:\n"
       "  0  the service is ready and the clients were started (or, with\n"
-      "     --help, --version or --status, the text was printed)\n"
-      "  1  the launch failed; one line on the error stream says why\n";
+      "     --help, --version or --status, the text was printed; with\n"
+      "     --stop-service, the service was stopped or was not running)\n"
+      "  1  the launch failed, or --stop-service found the service still\n"
+      "     running after its wait; one line on the error stream says why\n";
   return text;
 }
 

@@ -3,6 +3,7 @@
 // only on Apple systems.
 #include <sys/sysctl.h>
 #include <sys/types.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +88,17 @@ std::optional<std::vector<StoreServer>> processesServing(
     }
   }
   return servers;
+}
+
+bool processEnded(pid_t pid) {
+  if (pid <= 0) return true;
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  kinfo_proc process{};
+  size_t size = sizeof process;
+  if (::sysctl(mib, 4, &process, &size, nullptr, 0) != 0) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+  }
+  return size == 0 || process.kp_proc.p_stat == SZOMB;
 }
 
 // The loopback listener check reports no socket inode here.

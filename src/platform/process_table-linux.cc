@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <string>
 
@@ -139,6 +141,20 @@ std::optional<bool> processServes(pid_t pid, const StoreTest& serves) {
   visitOwnProcess(proc, std::to_string(pid).c_str(), Self{}, visit);
   ::close(proc);
   return found_server;
+}
+
+bool processEnded(pid_t pid) {
+  if (pid <= 0) return true;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  // "pid (name) S ...": the state follows the last parenthesis, since the
+  // name may hold any.
+  const auto stat = readToEnd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(),
+                                     O_RDONLY | O_CLOEXEC));
+  if (!stat) return ::kill(pid, 0) != 0 && errno == ESRCH;
+  const std::size_t paren = stat->rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat->size()) return false;
+  const char state = (*stat)[paren + 2];
+  return state == 'Z' || state == 'X';
 }
 
 std::vector<pid_t> socketHolders(std::uint64_t inode) {

@@ -1,5 +1,8 @@
 #include "platform/process_table.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -35,6 +38,26 @@ std::vector<std::string_view> words(std::string_view line) {
 }
 
 }  // namespace
+
+std::vector<pid_t> askToTerminate(const std::vector<pid_t>& pids) {
+  std::vector<pid_t> groups;
+  for (const pid_t pid : pids) groups.push_back(pid > 0 ? ::getpgid(pid) : -1);
+  const auto leads = [&](pid_t pid) {
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+  };
+  std::vector<pid_t> asked;
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    const pid_t pid = pids[i];
+    if (pid <= 0 || groups[i] < 0) continue;  // gone already
+    // A group leader's group number is its pid.
+    if (groups[i] != pid && leads(groups[i])) continue;
+    const pid_t target = groups[i] == pid ? -pid : pid;
+    if (::kill(target, SIGTERM) != 0) continue;
+    ::kill(target, SIGCONT);
+    asked.push_back(pid);
+  }
+  return asked;
+}
 
 std::vector<std::string> commandLineArguments(std::string_view text) {
   std::vector<std::string> args;

@@ -43,6 +43,18 @@ std::optional<std::vector<StoreServer>> processesServing(
 // when the process table cannot be read.
 std::optional<bool> processServes(pid_t pid, const StoreTest& serves);
 
+// Asks each of `pids` to terminate: SIGTERM to the process group it leads,
+// so that whatever it started goes with it, or to it alone when it leads
+// none (a process started by hand in a shell's job); then SIGCONT the same
+// way, so that one stopped with Ctrl-Z acts on it. One that is in the group
+// of another of `pids` (a child it forked) goes with that group and is not
+// asked on its own. Returns those asked, leaving out any that could not be
+// signalled.
+std::vector<pid_t> askToTerminate(const std::vector<pid_t>& pids);
+
+// Whether `pid` has ended: no such process, or a zombie not yet reaped.
+bool processEnded(pid_t pid);
+
 // The processes of this user that hold the socket of `inode` open; empty
 // when none is found or the process table cannot be read.
 std::vector<pid_t> socketHolders(std::uint64_t inode);
