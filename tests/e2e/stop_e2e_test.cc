@@ -46,6 +46,15 @@ TEST(StopE2E, StopsThisSavesServiceWithItsGroupAndRecord) {
   const pid_t helper = helperOf(box);
   ASSERT_GT(helper, 0);
 
+  // --status answers first and stops nothing.
+  const Result status = box.run({"--status", "--stop-service"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_NE(status.out.find("service processes: pid " +
+                            std::to_string(service)),
+            std::string::npos)
+      << status.out;
+  EXPECT_FALSE(processGone(service));
+
   const Result r = box.run({"--no-ui", "--stop-service"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, stopped(service));
