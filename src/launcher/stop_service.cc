@@ -82,6 +82,7 @@ std::string stopThisSavesService(const Context& ctx,
          "profile service cannot be looked for. Nothing was stopped.");
   }
   std::vector<pid_t> pids;
+  pids.reserve(servers->size());
   for (const platform::StoreServer& server : *servers) {
     pids.push_back(server.pid);
   }

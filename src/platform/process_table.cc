@@ -41,6 +41,7 @@ std::vector<std::string_view> words(std::string_view line) {
 
 std::vector<pid_t> askToTerminate(const std::vector<pid_t>& pids) {
   std::vector<pid_t> groups;
+  groups.reserve(pids.size());
   for (const pid_t pid : pids) groups.push_back(pid > 0 ? ::getpgid(pid) : -1);
   const auto leads = [&](pid_t pid) {
     return std::find(pids.begin(), pids.end(), pid) != pids.end();
