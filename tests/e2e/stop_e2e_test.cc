@@ -105,6 +105,8 @@ TEST(StopE2E, AnotherSavesServiceAndALookAlikeAreLeftAlone) {
   EXPECT_FALSE(processGone(look_alike.pid()));
   EXPECT_FALSE(processGone(others));
   EXPECT_EQ(recordedPid(other), others);
+  // The look-alike is the test's to end, not the sandbox's.
+  fs::remove(box.multiplayer + "/service-process.json");
 }
 
 // With a link to the save, the save is one, whichever path a launch takes:
