@@ -28,14 +28,16 @@
 #include <string>
 #include <vector>
 
+#include "files/file_manager.h"
+#include "files/json_document.h"
 #include "median.h"
 #include "migration/cleanup.h"
 #include "migration/cleanup_plan.h"
 #include "migration/settlement.h"
 #include "save/database.h"
-#include "files/file_manager.h"
-#include "files/json_document.h"
 #include "support/database_generator.h"
+#include "support/database_oracle.h"
+#include "support/tree_cleanup.h"
 
 namespace {
 
@@ -141,7 +143,7 @@ void measureKeyCases(int runs) {
     for (int run = 0; run < runs; ++run) {
       const Sample sample = measure([&] {
         Json database = colonKeyDatabase(c.id);
-        kestrune::removeSyntheticAccounts(database);
+        kestrune::testing::removeSyntheticAccounts(database);
         return static_cast<long>(database["operations"].size());
       });
       times.push_back(sample.seconds);
@@ -176,7 +178,8 @@ long plannedCleanup(const std::string& path, double now) {
   const kestrune::fm::Descriptor file = kestrune::fm::openForReading(path);
   kestrune::CleanupPlan plan(
       kestrune::fm::readPadded(file, path, kestrune::kCleanupPadding));
-  if (plan.verdict() != kestrune::CleanupPlan::Verdict::kUsable) std::abort();
+  if (plan.usability() != kestrune::CleanupPlan::Usability::kUsable)
+    std::abort();
   const auto removed = plan.plan(now);
   kestrune::document::writeStreamed(
       path, [&plan](kestrune::JsonWriter& out) { plan.write(out); });
@@ -198,7 +201,7 @@ Identity checkIdentity(const std::string& source, const std::string& root) {
   fs::copy_file(source, planned, fs::copy_options::overwrite_existing);
   plannedCleanup(planned, kNow);
   Json tree = kestrune::document::read(source);
-  kestrune::removeSyntheticAccounts(tree, kNow);
+  kestrune::testing::removeSyntheticAccounts(tree, kNow);
   kestrune::JsonWriter out;
   out.value(tree);
   out.finish();
@@ -294,8 +297,9 @@ int main(int argc, char** argv) {
          }},
         {"tree: read+edit+write",
          [](const Save& save) {
-           Json database = kestrune::readDatabase(save.store);
-           const auto removed = kestrune::removeSyntheticAccounts(database);
+           Json database = kestrune::testing::readDatabase(save.store);
+           const auto removed =
+               kestrune::testing::removeSyntheticAccounts(database);
            kestrune::document::write(save.store, database);
            return static_cast<long>(removed.size());
          }},

@@ -5,7 +5,7 @@
 # here. The "layering" test also reads every #include of src/ and fails on one
 # that points upwards, into tests, or at a library's internal namespace.
 
-set(KESTRUNE_LAYERS base platform files save migration profiles service)
+set(KESTRUNE_LAYERS base platform json files save migration profiles service)
 foreach(layer IN LISTS KESTRUNE_LAYERS)
   add_executable(kestrune-layer-${layer} ${CMAKE_CURRENT_LIST_DIR}/layer_main.cc)
   target_link_libraries(kestrune-layer-${layer} PRIVATE

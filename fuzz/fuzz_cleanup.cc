@@ -1,4 +1,5 @@
-// Fuzzes the synthetic-account cleanup with its settlement on a database.
+// Fuzzes the synthetic-account cleanup with its settlement on a database, as
+// the launch runs it: planned over the parsed text and written out.
 // It either fails with one of its own sentences, or yields a usable database
 // in which no removed account is still referred to by a well-formed record:
 // an account's lists, a message, an invitation, an operation or an
@@ -16,10 +17,12 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "migration/cleanup.h"
+#include "files/json_document.h"
+#include "json/json_writer.h"
+#include "migration/cleanup_plan.h"
 #include "migration/settlement.h"
 #include "save/database.h"
-#include "files/json_document.h"
+#include "support/tree_cleanup.h"
 
 namespace {
 
@@ -256,9 +259,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!kestrune::isValidDatabase(db)) return 0;
   const Json before = db;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  kestrune::CleanupPlan plan(kestrune::testing::paddedForCleanup(text));
+  // Where the plan judges otherwise, fuzz_cleanup_plan tells.
+  if (plan.usability() != kestrune::CleanupPlan::Usability::kUsable) return 0;
   std::vector<std::string> removed;
   try {
-    removed = kestrune::removeSyntheticAccounts(db);
+    removed = plan.plan(kestrune::settlementTime());
+    // A result too deep for the reader is refused, as the launch refuses it.
+    if (!plan.withinDepthLimit()) return 0;
+    kestrune::JsonWriter out("input");
+    plan.write(out);
+    out.finish();
+    db = kestrune::parseJson(out.text(), "output");
   } catch (const kestrune::LaunchError& e) {
     const std::string text = e.description;
     const bool own =
@@ -269,8 +282,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!kestrune::isValidDatabase(db)) broken("cleaned database unusable", db);
-  // The result must survive the writer's serialiser, as the file would.
-  (void)db.dump(2);
   checkNoReferences(db, std::set<std::string>(removed.begin(), removed.end()));
   checkSettlement(before, db, expectedSettlement(before));
   return 0;

@@ -15,11 +15,12 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "files/json_document.h"
+#include "json/json_writer.h"
 #include "migration/cleanup.h"
 #include "migration/cleanup_plan.h"
 #include "save/database.h"
-#include "files/json_document.h"
-#include "files/json_writer.h"
+#include "support/tree_cleanup.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ std::optional<Json> treeDatabase(std::string_view text) {
 Outcome byTree(Json db) {
   Outcome outcome;
   try {
-    outcome.removed = kestrune::removeSyntheticAccounts(db, kNow);
+    outcome.removed = kestrune::testing::removeSyntheticAccounts(db, kNow);
     if (!kestrune::document::withinDepthLimit(db)) {
       kestrune::document::failTooDeep("input");
     }
@@ -79,33 +80,7 @@ Outcome byPlan(kestrune::CleanupPlan& plan) {
   return outcome;
 }
 
-// Judges `text` with one parse of the planned cleanup against the tree.
-void compare(std::string_view text, const std::optional<Json>& tree,
-             kestrune::CleanupPlan::Parse parse) {
-  kestrune::fm::PaddedContent content;
-  content.buffer =
-      kestrune::platform::PageBuffer(text.size() + kestrune::kCleanupPadding);
-  if (!text.empty())
-    std::memcpy(content.buffer.data(), text.data(), text.size());
-  content.size = text.size();
-  // Bytes past the end that a scan running on would take for more text.
-  std::memset(content.buffer.data() + text.size(), '1',
-              kestrune::kCleanupPadding);
-  kestrune::CleanupPlan plan(std::move(content), parse);
-
-  using Verdict = kestrune::CleanupPlan::Verdict;
-  switch (plan.verdict()) {
-    case Verdict::kRefused:
-      return;  // the tree's to judge, as in the launch
-    case Verdict::kUnusable:
-      if (tree) disagree("usable for the tree only", "", tree->dump());
-      return;
-    case Verdict::kUsable:
-      if (!tree) disagree("usable for the plan only", std::string(text), "");
-      break;
-  }
-  const Outcome planned = byPlan(plan);
-  const Outcome expected = byTree(*tree);
+void expectSame(const Outcome& planned, const Outcome& expected) {
   if (planned.removed != expected.removed) {
     disagree("removed ids differ", Json(planned.removed).dump(),
              Json(expected.removed).dump());
@@ -121,6 +96,45 @@ void compare(std::string_view text, const std::optional<Json>& tree,
   }
 }
 
+// The plan over the reader's tree, which the launch takes for a text that
+// neither parse takes, judges and cleans as the tree-based cleanup.
+void compareOverTree(const std::optional<Json>& tree) {
+  if (!tree) return;
+  kestrune::CleanupPlan plan(*tree);
+  if (plan.usability() != kestrune::CleanupPlan::Usability::kUsable) {
+    disagree("usable for the tree only", "", tree->dump());
+  }
+  expectSame(byPlan(plan), byTree(*tree));
+}
+
+// Judges `text` with one parse of the planned cleanup against the tree.
+void compare(std::string_view text, const std::optional<Json>& tree,
+             kestrune::CleanupPlan::Parse parse) {
+  kestrune::fm::PaddedContent content;
+  content.buffer =
+      kestrune::platform::PageBuffer(text.size() + kestrune::kCleanupPadding);
+  if (!text.empty())
+    std::memcpy(content.buffer.data(), text.data(), text.size());
+  content.size = text.size();
+  // Bytes past the end that a scan running on would take for more text.
+  std::memset(content.buffer.data() + text.size(), '1',
+              kestrune::kCleanupPadding);
+  kestrune::CleanupPlan plan(std::move(content), parse);
+
+  using Usability = kestrune::CleanupPlan::Usability;
+  switch (plan.usability()) {
+    case Usability::kRefused:
+      return;  // the tree's to judge, as in the launch
+    case Usability::kUnusable:
+      if (tree) disagree("usable for the tree only", "", tree->dump());
+      return;
+    case Usability::kUsable:
+      if (!tree) disagree("usable for the plan only", std::string(text), "");
+      break;
+  }
+  expectSame(byPlan(plan), byTree(*tree));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -128,5 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<Json> tree = treeDatabase(text);
   compare(text, tree, kestrune::CleanupPlan::Parse::kFastFirst);
   compare(text, tree, kestrune::CleanupPlan::Parse::kReaderEvents);
+  compareOverTree(tree);
   return 0;
 }

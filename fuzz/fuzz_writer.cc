@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "files/json_document.h"
-#include "files/json_writer.h"
+#include "json/json_writer.h"
 #include "support/scratch_folder.h"
 
 namespace {

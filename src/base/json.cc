@@ -8,22 +8,27 @@
 
 namespace kestrune {
 
+std::optional<std::int64_t> integerOfUnsigned(std::uint64_t value) {
+  if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+std::optional<std::int64_t> integerOfDouble(double value) {
+  // 2^63 is exactly representable; anything at or above it is out of range.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!std::isfinite(value) || std::trunc(value) != value || value < -kLimit ||
+      value >= kLimit) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(value);
+}
+
 std::optional<std::int64_t> integerValue(const Json& value) {
   if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
+    return integerOfUnsigned(value.get<std::uint64_t>());
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    // 2^63 is exactly representable; anything at or above it is out of range.
-    constexpr double kLimit = 9223372036854775808.0;
-    if (!std::isfinite(d) || std::trunc(d) != d || d < -kLimit || d >= kLimit) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(d);
-  }
+  if (value.is_number_float()) return integerOfDouble(value.get<double>());
   return std::nullopt;
 }
 

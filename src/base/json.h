@@ -40,6 +40,10 @@ class TreeRelease {
 // The integer rule: any JSON number with a whole value that fits in a signed
 // 64-bit integer is that integer (1 and 1.0 alike); nothing else is.
 std::optional<std::int64_t> integerValue(const Json& value);
+// The same rule over the forms a parser hands a number over in: an unsigned
+// integer, and a floating-point number.
+std::optional<std::int64_t> integerOfUnsigned(std::uint64_t value);
+std::optional<std::int64_t> integerOfDouble(double value);
 inline bool isInteger(const Json& value, std::int64_t expected) {
   const auto v = integerValue(value);
   return v && *v == expected;

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "platform/platform.h"
 #include "files/file_manager.h"
-#include "files/json_input.h"
+#include "files/json_file_input.h"
 
 namespace kestrune {
 
@@ -258,6 +258,24 @@ void write(const std::string& path, const Json& document) {
 
 namespace {
 
+// The file a document is streamed into.
+class FileSink final : public JsonSink {
+ public:
+  FileSink(int fd, const std::string& file) : fd_(fd), file_(file) {}
+  void take(std::string_view text, bool more) override {
+    if (!fm::writeAll(fd_, text.data(), text.size())) {
+      failWithErrno("Could not write " + file_);
+    }
+    // What was written goes to the disk while the rest is made, so that
+    // the flush of the file at the end has little left to wait for.
+    if (more) platform::startWriteback(fd_);
+  }
+
+ private:
+  int fd_;
+  const std::string& file_;
+};
+
 void writeFile(const std::string& path,
                const std::function<void(JsonWriter&)>& produce) {
   const std::string folder = paths::parent(path);
@@ -272,7 +290,8 @@ void writeFile(const std::string& path,
     // Exact 0600 whatever the umask: the file may hold a secret.
     if (::fchmod(fd, 0600) != 0) failWithErrno("Could not protect " + aux);
     // Named by the file it replaces: the auxiliary file goes on failure.
-    JsonWriter out(fd, path, path);
+    FileSink sink(fd, path);
+    JsonWriter out(sink, path);
     produce(out);
     out.finish();
     if (!platform::syncFile(fd)) failWithErrno("Could not flush " + path);

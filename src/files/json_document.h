@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "files/file_manager.h"
-#include "files/json_writer.h"
+#include "json/json_writer.h"
 
 namespace kestrune {
 

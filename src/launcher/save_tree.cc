@@ -59,7 +59,7 @@ LauncherLock LauncherLock::acquire(
     const std::string& multiplayer,
     const std::function<void(const std::string&)>& tell) {
   fm::Descriptor file =
-      fm::openLockFile(paths::join(multiplayer, "launcher.lock"));
+      fm::openLockFile(paths::join(multiplayer, kLauncherLock));
   if (!file.valid()) fail(kLockFailure);
   // Tried again and again rather than waited for in one blocking call: a
   // blocking flock restarts after a signal's handler, and a signal must end

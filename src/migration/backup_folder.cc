@@ -27,18 +27,18 @@ std::string backupFolder(const std::string& multiplayer) {
                      "beta-backups");
 }
 
-std::string backupDirectoryName(const std::string& prefix,
-                                const std::string& stamp) {
+std::string backupFolderName(const std::string& prefix,
+                             const std::string& stamp) {
   return prefix + stamp + "-" + upperCase(randomUuid()).substr(0, 8);
 }
 
-std::string createBackupDirectory(const std::string& multiplayer,
-                                  const std::string& prefix,
-                                  const std::string& stamp) {
-  std::string directory = paths::join(backupFolder(multiplayer),
-                                      backupDirectoryName(prefix, stamp));
-  fm::createDirectories(directory, 0700);
-  return directory;
+std::string createBackupFolder(const std::string& multiplayer,
+                               const std::string& prefix,
+                               const std::string& stamp) {
+  std::string folder =
+      paths::join(backupFolder(multiplayer), backupFolderName(prefix, stamp));
+  fm::createDirectories(folder, 0700);
+  return folder;
 }
 
 void addSources(std::vector<BackupSource>& sources, const std::string& folder,
@@ -49,16 +49,16 @@ void addSources(std::vector<BackupSource>& sources, const std::string& folder,
 }
 
 void copyExisting(const std::vector<BackupSource>& sources,
-                  const std::string& directory) {
-  PendingBackup::start(sources, directory).finish();
+                  const std::string& folder) {
+  PendingBackup::start(sources, folder).finish();
 }
 
 PendingBackup PendingBackup::start(const std::vector<BackupSource>& sources,
-                                   const std::string& directory) {
-  PendingBackup backup(directory);
+                                   const std::string& folder) {
+  PendingBackup backup(folder);
   for (const BackupSource& source : sources) {
     if (!fm::exists(source.path)) continue;
-    const std::string to = paths::join(directory, source.name);
+    const std::string to = paths::join(folder, source.name);
     std::optional<fm::PendingCopy> copy;
     try {
       copy.emplace(fm::PendingCopy::start(source.path, to));
@@ -75,10 +75,10 @@ PendingBackup PendingBackup::start(const std::vector<BackupSource>& sources,
 void PendingBackup::finish() {
   for (fm::PendingCopy& copy : copies_) copy.finish();
   copies_.clear();
-  // Each copy is flushed by finish(); its entry, and the new directory's own
+  // Each copy is flushed by finish(); its entry, and the new folder's own
   // entry in the backup folder, are durable only once the folders are.
-  fm::syncDirectory(directory_);
-  fm::syncDirectory(paths::parent(directory_));
+  fm::syncDirectory(folder_);
+  fm::syncDirectory(paths::parent(folder_));
 }
 
 }  // namespace kestrune

@@ -1,4 +1,4 @@
-// The backup stamp and the backup directories that the one-time migrations
+// The backup stamp and the backup folders that the one-time migrations
 // copy a save into, under "beta-backups" in the game folder.
 #ifndef KESTRUNE_MIGRATION_BACKUP_FOLDER_H_
 #define KESTRUNE_MIGRATION_BACKUP_FOLDER_H_
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "files/file_manager.h"
+#include "save/layout.h"
 
 namespace kestrune {
 
@@ -23,11 +24,11 @@ inline std::string backupStamp() {
 // "beta-backups" in the game folder, the parent of the multiplayer folder.
 std::string backupFolder(const std::string& multiplayer);
 
-// The name of a new backup directory: `prefix`, the stamp, "-" and the first
+// The name of a new backup folder: `prefix`, the stamp, "-" and the first
 // 8 characters of a fresh random UUID in upper case. The UUID part keeps two
 // runs within one second apart.
-std::string backupDirectoryName(const std::string& prefix,
-                                const std::string& stamp);
+std::string backupFolderName(const std::string& prefix,
+                             const std::string& stamp);
 
 // A file to copy and the name of its copy.
 struct BackupSource {
@@ -38,32 +39,31 @@ struct BackupSource {
 // The files that both one-time backups copy, in their order: first these of
 // the multiplayer folder, then these of the game folder.
 inline constexpr std::array<const char*, 8> kMultiplayerBackupFiles = {
-    "service.json",        "service.json.bak",        "seed.json",
-    "identity-v1.json",    "primary-session.json",    "second-session.json",
-    "second-profile.json", "second-profile.json.bak",
+    kDatabase,       kDatabaseBackup, kSeedManifest,  kIdentityRecord,
+    kPrimarySession, kSecondSession,  kSecondProfile, kSecondProfileBackup,
 };
 inline constexpr std::array<const char*, 4> kGameBackupFiles = {
-    "profile.json",
-    "profile.json.bak",
-    "settings.json",
-    "settings.json.bak",
+    kPrimaryProfile,
+    kPrimaryProfileBackup,
+    kSettings,
+    kSettingsBackup,
 };
 
 // Appends `names` in `folder` to `sources`, each copied under its own name.
 void addSources(std::vector<BackupSource>& sources, const std::string& folder,
                 std::span<const char* const> names);
 
-// Creates a new backup directory (missing parents too, all 0700) in the
-// backup folder and returns its absolute path.
-std::string createBackupDirectory(const std::string& multiplayer,
-                                  const std::string& prefix,
-                                  const std::string& stamp);
+// Creates a new backup folder (missing parents too, all 0700) in
+// "beta-backups" and returns its absolute path.
+std::string createBackupFolder(const std::string& multiplayer,
+                               const std::string& prefix,
+                               const std::string& stamp);
 
-// Copies each source that exists into `directory`, in order, and then makes
+// Copies each source that exists into `folder`, in order, and then makes
 // the copies durable, so that the backup survives a crash during the changes
 // that follow it. The first failing copy fails; the copies already made stay.
 void copyExisting(const std::vector<BackupSource>& sources,
-                  const std::string& directory);
+                  const std::string& folder);
 
 // copyExisting in two steps, so that work which changes nothing on disk (a
 // read of the database) goes on while the copies are written out: start()
@@ -74,15 +74,14 @@ class PendingBackup {
  public:
   // A failing copy fails after the ones before it are finished.
   static PendingBackup start(const std::vector<BackupSource>& sources,
-                             const std::string& directory);
+                             const std::string& folder);
   // Leaves the backup as copyExisting does; once only.
   void finish();
 
  private:
-  explicit PendingBackup(std::string directory)
-      : directory_(std::move(directory)) {}
+  explicit PendingBackup(std::string folder) : folder_(std::move(folder)) {}
 
-  std::string directory_;
+  std::string folder_;
   std::vector<fm::PendingCopy> copies_;
 };
 

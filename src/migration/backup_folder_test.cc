@@ -28,53 +28,53 @@ TEST(BackupStamp, UtcWithoutFractionOrColons) {
       backupStamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ)")));
 }
 
-TEST(BackupDirectory, NamesCarryStampAndFreshUpperHex) {
+TEST(BackupFolders, NamesCarryStampAndFreshUpperHex) {
   const std::string stamp = "2026-03-04T05-06-07Z";
   std::set<std::string> names;
   for (int i = 0; i < 20; ++i) {
-    const std::string name = backupDirectoryName("local-profiles-", stamp);
+    const std::string name = backupFolderName("local-profiles-", stamp);
     EXPECT_TRUE(std::regex_match(
         name, std::regex("local-profiles-2026-03-04T05-06-07Z-[0-9A-F]{8}")))
         << name;
     names.insert(name);
   }
   EXPECT_EQ(names.size(), 20u);  // two runs in one second stay apart
-  EXPECT_TRUE(std::regex_match(backupDirectoryName("", stamp),
+  EXPECT_TRUE(std::regex_match(backupFolderName("", stamp),
                                std::regex(stamp + "-[0-9A-F]{8}")));
 }
 
-TEST(BackupDirectory, CreatedPrivateWithTheBackupFolder) {
+TEST(BackupFolders, CreatedPrivateWithTheBackupFolder) {
   TestSave save;
-  const std::string directory =
-      createBackupDirectory(save.multiplayer, "", "2026-03-04T05-06-07Z");
-  EXPECT_EQ(paths::parent(directory), save.backups);
-  EXPECT_EQ(directory[0], '/');
+  const std::string folder =
+      createBackupFolder(save.multiplayer, "", "2026-03-04T05-06-07Z");
+  EXPECT_EQ(paths::parent(folder), save.backups);
+  EXPECT_EQ(folder[0], '/');
   EXPECT_EQ(TestSave::mode(save.backups), 0700u);
-  EXPECT_EQ(TestSave::mode(directory), 0700u);
-  EXPECT_TRUE(TestSave::list(directory).empty());
+  EXPECT_EQ(TestSave::mode(folder), 0700u);
+  EXPECT_TRUE(TestSave::list(folder).empty());
 }
 
-TEST(BackupDirectory, CopiesOnlyWhatExistsAndNeverOverwrites) {
+TEST(BackupFolders, CopiesOnlyWhatExistsAndNeverOverwrites) {
   TestSave save;
   TestSave::put(save.mp("a.json"), "A");
   TestSave::put(save.inGame("b.json"), "B");
-  const std::string directory =
-      createBackupDirectory(save.multiplayer, "x-", "2026-03-04T05-06-07Z");
+  const std::string folder =
+      createBackupFolder(save.multiplayer, "x-", "2026-03-04T05-06-07Z");
   copyExisting({{save.mp("a.json"), "a.json"},
                 {save.mp("missing.json"), "missing.json"},
                 {save.inGame("b.json"), "renamed.json"}},
-               directory);
-  EXPECT_EQ(TestSave::list(directory),
+               folder);
+  EXPECT_EQ(TestSave::list(folder),
             (std::vector<std::string>{"a.json", "renamed.json"}));
-  EXPECT_EQ(TestSave::get(directory + "/renamed.json"), "B");
-  EXPECT_EQ(TestSave::mode(directory + "/a.json"), 0600u);
+  EXPECT_EQ(TestSave::get(folder + "/renamed.json"), "B");
+  EXPECT_EQ(TestSave::mode(folder + "/a.json"), 0600u);
 
   TestSave::put(save.mp("a.json"), "changed");
   EXPECT_EQ(testing::failureKind([&] {
-              copyExisting({{save.mp("a.json"), "a.json"}}, directory);
+              copyExisting({{save.mp("a.json"), "a.json"}}, folder);
             }),
             ErrorKind::kIo);
-  EXPECT_EQ(TestSave::get(directory + "/a.json"), "A");
+  EXPECT_EQ(TestSave::get(folder + "/a.json"), "A");
 }
 
 }  // namespace

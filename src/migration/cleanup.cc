@@ -4,112 +4,18 @@
 #include <exception>
 #include <new>
 #include <optional>
-#include <string_view>
 
 #include "base/error.h"
+#include "files/file_manager.h"
 #include "migration/backup_folder.h"
 #include "migration/cleanup_plan.h"
-#include "migration/id_prefixes.h"
 #include "migration/settlement.h"
 #include "save/database.h"
 #include "save/shapes.h"
-#include "files/file_manager.h"
 
 namespace kestrune {
 
 namespace {
-
-// A record's account reference; a missing or non-string one reads as "".
-std::string_view idField(const Json& record, const char* key) {
-  const auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
-}
-
-// A collection of the database that the settlement works on: "matches" when
-// it is an object, "ledger" when it is an array, whatever their elements. The
-// settlement passes over elements that are not objects, so one malformed
-// element neither hides a match's settlement evidence nor leaves its stakes
-// reserved. A collection of the expected kind is moved out and back, never
-// copied; an absent one starts empty; one of another kind is settled as
-// empty and stays in the database as it was read, so that its value is not
-// lost.
-class Section {
- public:
-  Section(Json& database, const char* key, Json empty)
-      : database_(database), key_(key) {
-    const auto it = database.find(key);
-    if (it != database.end() && it->type() == empty.type()) {
-      value_ = std::move(*it);
-    } else {
-      keep_original_ = it != database.end();
-      value_ = std::move(empty);
-    }
-  }
-
-  Json& value() { return value_; }
-
-  void storeBack() {
-    if (!keep_original_) database_[key_] = std::move(value_);
-  }
-
- private:
-  Json& database_;
-  const char* key_;
-  Json value_;
-  bool keep_original_ = false;
-};
-
-void removeIdsFromList(Json& account, const char* key, const IdSet& ids) {
-  const auto list = account.find(key);
-  if (list == account.end() || !isStringArray(*list)) return;
-  std::erase_if(list->get_ref<Json::array_t&>(), [&](const Json& id) {
-    return ids.contains(id.get_ref<const std::string&>());
-  });
-}
-
-void cleanAccounts(Json& accounts, const std::vector<std::string>& removed,
-                   const IdSet& ids) {
-  for (const std::string& id : removed) accounts.erase(id);
-  for (Json& account : accounts) {
-    account.erase("active_test_racer_id");
-    removeIdsFromList(account, "blocked", ids);
-    removeIdsFromList(account, "muted", ids);
-  }
-}
-
-void cleanMessages(Json& database, const IdSet& ids) {
-  const auto messages = database.find("messages");
-  if (messages == database.end() || !messages->is_object()) return;
-  for (const Json& thread : *messages) {
-    if (!isArrayOfObjects(thread)) return;
-  }
-  for (Json& thread : *messages) {
-    std::erase_if(thread.get_ref<Json::array_t&>(), [&](const Json& message) {
-      return ids.contains(idField(message, "sender_id"));
-    });
-  }
-}
-
-void cleanInvitations(Json& database, const IdSet& ids) {
-  const auto invitations = database.find("invitations");
-  if (invitations == database.end() || !isObjectOfObjects(*invitations)) {
-    return;
-  }
-  std::erase_if(invitations->get_ref<Json::object_t&>(), [&](const auto& it) {
-    return ids.contains(idField(it.second, "sender_id")) ||
-           ids.contains(idField(it.second, "recipient_id"));
-  });
-}
-
-// An operation belongs to an account when its key begins with the account's
-// id and ":".
-void cleanOperations(Json& database, const IdPrefixes& owners) {
-  const auto operations = database.find("operations");
-  if (operations == database.end() || !isObjectOfObjects(*operations)) return;
-  std::erase_if(operations->get_ref<Json::object_t&>(),
-                [&](const auto& it) { return owners.ownsKey(it.first); });
-}
 
 // Drops the seed manifest's test accounts and writes it back, even when none
 // was dropped.
@@ -123,7 +29,7 @@ void cleanSeedManifest(const std::string& path) {
 
 // What a run records just before it rewrites the database.
 struct CleanupRecord {
-  std::string backup;                // the run's backup directory
+  std::string backup;                // the run's backup folder
   std::vector<std::string> removed;  // the synthetic ids it removes
 };
 
@@ -152,16 +58,8 @@ std::optional<CleanupRecord> readPendingRecord(const std::string& path) {
                        removed->get<std::vector<std::string>>()};
 }
 
-// The database as the cleanup reads it: planned over the parsed text, or,
-// where the parser refuses text that the document reader takes, as a tree.
-struct CleanupDatabase {
-  std::optional<CleanupPlan> plan;
-  std::optional<Json> tree;
-};
-
-// As readDatabase judges one copy: a missing or damaged copy is nothing,
-// and gives way to the other; any other failure ends the launch.
-// Without the memory to read or parse the copy, the launch ends naming it.
+// One copy of the database parsed and judged for the cleanup. Without the
+// memory to read or parse it, the launch ends naming it.
 CleanupPlan parsedCopy(const std::string& path) {
   try {
     const fm::Descriptor file = fm::openForReading(path);
@@ -172,83 +70,48 @@ CleanupPlan parsedCopy(const std::string& path) {
   }
 }
 
-std::optional<CleanupDatabase> readUsable(const std::string& path) {
-  std::optional<CleanupPlan> parsed;
-  try {
-    parsed.emplace(parsedCopy(path));
-  } catch (const LaunchError& error) {
-    if (allowsFallback(error)) return std::nullopt;
-    throw;
-  }
-  CleanupPlan plan = std::move(*parsed);
-  switch (plan.verdict()) {
-    case CleanupPlan::Verdict::kUsable:
-      return CleanupDatabase{std::move(plan), std::nullopt};
-    case CleanupPlan::Verdict::kUnusable:
+// The database at `path`, or failing that its backup, planned over the
+// parsed text, or, where neither parse takes text that the document reader
+// takes, over the reader's tree. Nothing when neither copy is there.
+std::optional<CleanupPlan> readCleanupDatabase(const std::string& path) {
+  std::optional<CleanupPlan> chosen;
+  const auto usable = [&chosen](const std::string& copy) {
+    // The copy judged before is dropped first, so that two are never held.
+    chosen.reset();
+    chosen.emplace(parsedCopy(copy));
+    if (chosen->usability() == CleanupPlan::Usability::kRefused) {
+      chosen.reset();
+      chosen.emplace(document::read(copy));
+    }
+    return chosen->usability() == CleanupPlan::Usability::kUsable;
+  };
+  switch (chooseDatabase(path, usable)) {
+    case DatabaseChoice::kDatabase:
+    case DatabaseChoice::kBackup:
+      return chosen;
+    case DatabaseChoice::kAbsent:
       return std::nullopt;
-    case CleanupPlan::Verdict::kRefused:
+    case DatabaseChoice::kUnusable:
       break;
   }
-  std::optional<Json> tree = document::readSignpost(path);
-  if (!tree) return std::nullopt;
-  if (!isValidDatabase(*tree)) {
-    releaseTree(*tree);
-    return std::nullopt;
-  }
-  return CleanupDatabase{std::nullopt, std::move(tree)};
-}
-
-// The database at `path`, or failing that its backup, as readDatabase
-// reads them.
-CleanupDatabase readCleanupDatabase(const std::string& path) {
-  if (auto database = readUsable(path)) return std::move(*database);
-  if (auto backup = readUsable(path + ".bak")) return std::move(*backup);
   fail(kInvalidDatabase);
 }
 
 }  // namespace
 
-std::vector<std::string> removeSyntheticAccounts(Json& database) {
-  return removeSyntheticAccounts(database, settlementTime());
-}
-
-std::vector<std::string> removeSyntheticAccounts(Json& database, double now) {
-  Json& accounts = database["accounts"];
-  std::vector<std::string> removed;
-  IdSet ids;
-  for (auto it = accounts.begin(); it != accounts.end(); ++it) {
-    if (!it->empty() && isTrue(*it, "is_test")) {
-      removed.push_back(it.key());
-      ids.insert(it.key());
-    }
-  }
-
-  Section matches(database, "matches", Json::object());
-  Section ledger(database, "ledger", Json::array());
-  settleSyntheticMatches(matches.value(), ledger.value(), accounts, ids, now);
-  matches.storeBack();
-  ledger.storeBack();
-
-  cleanAccounts(accounts, removed, ids);
-  cleanMessages(database, ids);
-  cleanInvitations(database, ids);
-  cleanOperations(database, IdPrefixes(removed));
-  return removed;
-}
-
-Verdict inspectCleanup(const std::string& directory) {
-  return inspectMarker(paths::join(directory, kSyntheticCleanupMarker),
+Verdict inspectCleanup(const std::string& folder) {
+  return inspectMarker(paths::join(folder, kSyntheticCleanupMarker),
                        "completed_at");
 }
 
-Verdict inspectPendingCleanup(const std::string& directory) {
-  return inspectPresence(paths::join(directory, kPendingCleanupRecord));
+Verdict inspectPendingCleanup(const std::string& folder) {
+  return inspectPresence(paths::join(folder, kPendingCleanupRecord));
 }
 
-bool backupAndClean(const std::string& directory, const std::string& profile) {
-  const std::string marker = paths::join(directory, kSyntheticCleanupMarker);
-  const std::string pending = paths::join(directory, kPendingCleanupRecord);
-  if (const Verdict done = inspectCleanup(directory); !done.absent()) {
+bool backupAndClean(const std::string& folder, const std::string& profile) {
+  const std::string marker = paths::join(folder, kSyntheticCleanupMarker);
+  const std::string pending = paths::join(folder, kPendingCleanupRecord);
+  if (const Verdict done = inspectCleanup(folder); !done.absent()) {
     done.orFail();
     // Left by a run stopped after its marker was written.
     if (fm::exists(pending)) fm::removeFile(pending);
@@ -256,9 +119,9 @@ bool backupAndClean(const std::string& directory, const std::string& profile) {
   }
 
   const std::string stamp = backupStamp();
-  const std::string backup = createBackupDirectory(directory, "", stamp);
+  const std::string backup = createBackupFolder(folder, "", stamp);
   std::vector<BackupSource> sources;
-  addSources(sources, directory, kMultiplayerBackupFiles);
+  addSources(sources, folder, kMultiplayerBackupFiles);
   addSources(sources, paths::parent(profile), kGameBackupFiles);
   PendingBackup copies = PendingBackup::start(sources, backup);
 
@@ -267,9 +130,8 @@ bool backupAndClean(const std::string& directory, const std::string& profile) {
   // else is written, and before a failure of the plan is told.
   CleanupRecord record{backup, {}};
   std::optional<CleanupRecord> earlier;
-  std::optional<CleanupDatabase> database;
-  std::optional<TreeRelease> release;  // a tree is freed without allocating
-  const std::string store = paths::join(directory, "service.json");
+  std::optional<CleanupPlan> database;
+  const std::string store = paths::join(folder, kDatabase);
   std::exception_ptr failure;
   try {
     // The marker names the run that removed the accounts: this one, or an
@@ -277,14 +139,8 @@ bool backupAndClean(const std::string& directory, const std::string& profile) {
     // database. The record stays until the marker is written, so it
     // survives both.
     earlier = readPendingRecord(pending);
-    if (fm::exists(store) || fm::exists(store + ".bak")) {
-      database.emplace(readCleanupDatabase(store));
-      if (database->tree) release.emplace(*database->tree);
-      const double now = settlementTime();
-      record.removed = database->plan
-                           ? database->plan->plan(now)
-                           : removeSyntheticAccounts(*database->tree, now);
-    }
+    database = readCleanupDatabase(store);
+    if (database) record.removed = database->plan(settlementTime());
   } catch (...) {
     failure = std::current_exception();
   }
@@ -300,16 +156,12 @@ bool backupAndClean(const std::string& directory, const std::string& profile) {
       writePendingRecord(pending, record);
       earlier.reset();
     }
-    if (database->plan) {
-      if (!database->plan->withinDepthLimit()) document::failTooDeep(store);
-      document::writeStreamed(
-          store, [&database](JsonWriter& out) { database->plan->write(out); });
-    } else {
-      document::write(store, *database->tree);
-    }
+    if (!database->withinDepthLimit()) document::failTooDeep(store);
+    document::writeStreamed(
+        store, [&database](JsonWriter& out) { database->write(out); });
   }
 
-  const std::string seed = paths::join(directory, "seed.json");
+  const std::string seed = paths::join(folder, kSeedManifest);
   if (fm::exists(seed)) cleanSeedManifest(seed);
 
   const CleanupRecord& done = earlier ? *earlier : record;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "files/json_document.h"
 #include "save/layout.h"
 #include "save/verdict.h"
-#include "files/json_document.h"
 
 namespace kestrune {
 
@@ -15,14 +15,14 @@ inline constexpr const char* kInvalidSeedForCleanup =
     "Invalid seed manifest; its backup was preserved and no entries were "
     "replaced.";
 
-// Whether the cleanup is done in the multiplayer folder `directory`: valid
+// Whether the cleanup is done in the multiplayer folder `folder`: valid
 // (done, its stamp as the note) once its marker exists; read only.
-Verdict inspectCleanup(const std::string& directory);
+Verdict inspectCleanup(const std::string& folder);
 // Whether a run that was stopped or failed left its record for the next one.
-Verdict inspectPendingCleanup(const std::string& directory);
+Verdict inspectPendingCleanup(const std::string& folder);
 
-// `directory` is the multiplayer folder, `profile` the primary profile path.
-// Copies the save into a new backup directory, removes the synthetic
+// `folder` is the multiplayer folder, `profile` the primary profile path.
+// Copies the save into a new backup folder, removes the synthetic
 // accounts ("is_test": true) and every reference to them from the
 // multiplayer database after voiding their open matches, drops the seed
 // manifest's test accounts, and writes the marker listing the removed ids
@@ -33,17 +33,7 @@ Verdict inspectPendingCleanup(const std::string& directory);
 // accounts.
 // Does nothing once the marker exists. Returns whether it wrote the
 // database: one written here was usable when read and is usable as written.
-bool backupAndClean(const std::string& directory, const std::string& profile);
-
-// The in-memory part of the cleanup on a usable database (see readDatabase):
-// settles the synthetic accounts' open matches, then removes the accounts and
-// their lists, messages, invitations and operations. Everything else is
-// carried through as it was. Returns the removed ids in the order of
-// "accounts". On failure `database` is left half-changed and must be
-// dropped.
-// `now` is the settlement time; without it the clock is read once.
-std::vector<std::string> removeSyntheticAccounts(Json& database, double now);
-std::vector<std::string> removeSyntheticAccounts(Json& database);
+bool backupAndClean(const std::string& folder, const std::string& profile);
 
 }  // namespace kestrune
 

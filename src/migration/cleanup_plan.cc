@@ -11,9 +11,10 @@
 #include <utility>
 
 #include "base/json.h"
-#include "migration/compact_document.h"
+#include "json/compact_document.h"
+#include "json/indexed_document.h"
+#include "migration/cleanup_plan_model.h"
 #include "migration/id_prefixes.h"
-#include "migration/indexed_document.h"
 #include "migration/settlement.h"
 #include "save/database_check.h"
 
@@ -21,84 +22,200 @@ namespace kestrune {
 
 namespace {
 
-using Type = simdjson::dom::element_type;
-using Views = std::unordered_set<std::string_view>;
+using planned_cleanup::PlannedCleanup;
+using Type = planned_cleanup::Type;
 
-// The cleanup over the indexed text, the fast parse.
-namespace indexed_model {
-
-using Element = IndexedValue;
-using Object = IndexedObject;
-using Array = IndexedArray;
-Object objectOf(Element e) { return Object(e); }
-Array arrayOf(Element e) { return Array(e); }
-std::string_view stringOf(Element e) { return e.text(); }
-std::int64_t int64Of(Element e) { return e.int64(); }
-std::uint64_t uint64Of(Element e) { return e.uint64(); }
-double doubleOf(Element e) { return e.number(); }
-bool boolOf(Element e) { return e.boolean(); }
-// The keys are views into the text, which is padded past its end, so the
-// first eight bytes of each can be read whatever its length, and most pairs
-// are told apart by one comparison of two words.
-bool keyLess(std::string_view a, std::string_view b) {
-  // The first byte the most significant, whatever the machine's byte
-  // order; compilers make this one load and a byte swap.
-  const auto word = [](std::string_view key) {
-    const auto byte = [&key](int i) {
-      return std::uint64_t{static_cast<unsigned char>(key.data()[i])};
+// The indexed text, the fast parse.
+struct IndexedModel {
+  using Element = IndexedValue;
+  using Object = IndexedObject;
+  using Array = IndexedArray;
+  static Object objectOf(Element e) { return Object(e); }
+  static Array arrayOf(Element e) { return Array(e); }
+  static std::string_view stringOf(Element e) { return e.text(); }
+  static std::int64_t int64Of(Element e) { return e.int64(); }
+  static std::uint64_t uint64Of(Element e) { return e.uint64(); }
+  static double doubleOf(Element e) { return e.number(); }
+  static bool boolOf(Element e) { return e.boolean(); }
+  // The keys are views into the text, which is padded past its end, so the
+  // first eight bytes of each can be read whatever its length, and most
+  // pairs are told apart by one comparison of two words.
+  static bool keyLess(std::string_view a, std::string_view b) {
+    // The first byte the most significant, whatever the machine's byte
+    // order; compilers make this one load and a byte swap.
+    const auto word = [](std::string_view key) {
+      const auto byte = [&key](int i) {
+        return std::uint64_t{static_cast<unsigned char>(key.data()[i])};
+      };
+      return byte(0) << 56 | byte(1) << 48 | byte(2) << 40 | byte(3) << 32 |
+             byte(4) << 24 | byte(5) << 16 | byte(6) << 8 | byte(7);
     };
-    return byte(0) << 56 | byte(1) << 48 | byte(2) << 40 | byte(3) << 32 |
-           byte(4) << 24 | byte(5) << 16 | byte(6) << 8 | byte(7);
-  };
-  const std::size_t n = std::min(a.size(), b.size());
-  std::uint64_t x = word(a);
-  std::uint64_t y = word(b);
-  if (n < 8) {
-    const std::uint64_t mask = n == 0 ? 0 : ~std::uint64_t{0} << (8 * (8 - n));
-    x &= mask;
-    y &= mask;
+    const std::size_t n = std::min(a.size(), b.size());
+    std::uint64_t x = word(a);
+    std::uint64_t y = word(b);
+    if (n < 8) {
+      const std::uint64_t mask =
+          n == 0 ? 0 : ~std::uint64_t{0} << (8 * (8 - n));
+      x &= mask;
+      y &= mask;
+      if (x != y) return x < y;
+      return a.size() < b.size();
+    }
     if (x != y) return x < y;
-    return a.size() < b.size();
+    return a.substr(8) < b.substr(8);
   }
-  if (x != y) return x < y;
-  return a.substr(8) < b.substr(8);
-}
+};
 
-#include "migration/cleanup_plan_model.inc"
+// The compact document built from the reader's events.
+struct CompactModel {
+  using Element = CompactValue;
+  using Object = CompactObject;
+  using Array = CompactArray;
+  static Object objectOf(Element e) { return Object(e); }
+  static Array arrayOf(Element e) { return Array(e); }
+  static std::string_view stringOf(Element e) { return e.text(); }
+  static std::int64_t int64Of(Element e) { return e.int64(); }
+  static std::uint64_t uint64Of(Element e) { return e.uint64(); }
+  static double doubleOf(Element e) { return e.number(); }
+  static bool boolOf(Element e) { return e.boolean(); }
+  static bool keyLess(std::string_view a, std::string_view b) { return a < b; }
+};
 
-}  // namespace indexed_model
+// A tree the document reader built, for a text that neither parse takes.
+// Its objects are kept sorted by key, without repeats.
+class TreeValue {
+ public:
+  TreeValue() = default;
+  explicit TreeValue(const Json* value) : value_(value) {}
+  Type type() const {
+    switch (value_->type()) {
+      case Json::value_t::object:
+        return Type::OBJECT;
+      case Json::value_t::array:
+        return Type::ARRAY;
+      case Json::value_t::string:
+        return Type::STRING;
+      case Json::value_t::number_integer:
+        return Type::INT64;
+      case Json::value_t::number_unsigned:
+        return Type::UINT64;
+      case Json::value_t::number_float:
+        return Type::DOUBLE;
+      case Json::value_t::boolean:
+        return Type::BOOL;
+      case Json::value_t::null:
+      case Json::value_t::binary:     // never read from a file
+      case Json::value_t::discarded:  // never kept by the reader
+        break;
+    }
+    return Type::NULL_VALUE;
+  }
+  const Json& json() const { return *value_; }
 
-// The cleanup over the compact document built from the reader's events.
-namespace compact_model {
+ private:
+  const Json* value_ = nullptr;
+};
 
-using Element = CompactValue;
-using Object = CompactObject;
-using Array = CompactArray;
-Object objectOf(Element e) { return Object(e); }
-Array arrayOf(Element e) { return Array(e); }
-std::string_view stringOf(Element e) { return e.text(); }
-std::int64_t int64Of(Element e) { return e.int64(); }
-std::uint64_t uint64Of(Element e) { return e.uint64(); }
-double doubleOf(Element e) { return e.number(); }
-bool boolOf(Element e) { return e.boolean(); }
-bool keyLess(std::string_view a, std::string_view b) { return a < b; }
+class TreeObject {
+ public:
+  struct Member {
+    std::string_view key;
+    TreeValue value;
+  };
+  class Iterator {
+   public:
+    explicit Iterator(Json::object_t::const_iterator it) : it_(it) {}
+    Member operator*() const { return {it_->first, TreeValue(&it_->second)}; }
+    Iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    bool operator==(const Iterator&) const = default;
 
-#include "migration/cleanup_plan_model.inc"
+   private:
+    Json::object_t::const_iterator it_;
+  };
+  TreeObject() = default;
+  explicit TreeObject(TreeValue value)
+      : object_(&value.json().get_ref<const Json::object_t&>()) {}
+  Iterator begin() const { return Iterator(object_->begin()); }
+  Iterator end() const { return Iterator(object_->end()); }
 
-}  // namespace compact_model
+ private:
+  const Json::object_t* object_ = nullptr;
+};
+
+class TreeArray {
+ public:
+  class Iterator {
+   public:
+    explicit Iterator(Json::array_t::const_iterator it) : it_(it) {}
+    TreeValue operator*() const { return TreeValue(&*it_); }
+    Iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    Json::array_t::const_iterator it_;
+  };
+  explicit TreeArray(TreeValue value)
+      : array_(&value.json().get_ref<const Json::array_t&>()) {}
+  Iterator begin() const { return Iterator(array_->begin()); }
+  Iterator end() const { return Iterator(array_->end()); }
+
+ private:
+  const Json::array_t* array_;
+};
+
+struct TreeModel {
+  using Element = TreeValue;
+  using Object = TreeObject;
+  using Array = TreeArray;
+  static Object objectOf(Element e) { return Object(e); }
+  static Array arrayOf(Element e) { return Array(e); }
+  static std::string_view stringOf(Element e) {
+    return e.json().get_ref<const std::string&>();
+  }
+  static std::int64_t int64Of(Element e) {
+    return e.json().get<std::int64_t>();
+  }
+  static std::uint64_t uint64Of(Element e) {
+    return e.json().get<std::uint64_t>();
+  }
+  static double doubleOf(Element e) { return e.json().get<double>(); }
+  static bool boolOf(Element e) { return e.json().get<bool>(); }
+  // The byte order, as the tree's own objects are sorted.
+  static bool keyLess(std::string_view a, std::string_view b) { return a < b; }
+};
+
+using indexed_model = PlannedCleanup<IndexedModel>;
+using compact_model = PlannedCleanup<CompactModel>;
+using tree_model = PlannedCleanup<TreeModel>;
 
 }  // namespace
 
 struct CleanupPlan::State {
-  Verdict verdict = Verdict::kUnusable;
+  Usability usability = Usability::kUnusable;
   Form form = Form::kNone;
   std::optional<IndexedDocument> indexed;
   CompactDocument compact;
   std::unique_ptr<indexed_model::Plan> fast;
   std::unique_ptr<compact_model::Plan> lean;
+  Json tree;
+  std::unique_ptr<tree_model::Plan> whole;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // A tree is freed without allocating, as the cleanup may run short of
+  // memory.
+  ~State() { releaseTree(tree); }
 
   void parse(fm::PaddedContent content);
   void parseLean(std::string_view text);
+  void takeTree(Json database);
 };
 
 void CleanupPlan::State::parse(fm::PaddedContent content) {
@@ -123,15 +240,16 @@ void CleanupPlan::State::parse(fm::PaddedContent content) {
     return;
   }
   if (!*usable) return;
-  indexed.emplace(std::move(content), static_cast<std::size_t>(entries));
+  indexed.emplace(std::move(content.buffer), content.size,
+                  static_cast<std::size_t>(entries));
   form = Form::kIndexed;
   const IndexedValue root = indexed->root();
   if (root.type() != Type::OBJECT) return;
   fast = std::make_unique<indexed_model::Plan>();
-  fast->verdict = Verdict::kUsable;
+  fast->usability = Usability::kUsable;
   indexed_model::sortedFields(indexed_model::objectOf(root), fast->top);
   fast->judge();
-  verdict = fast->verdict;
+  usability = fast->usability;
 }
 
 void CleanupPlan::State::parseLean(std::string_view text) {
@@ -141,17 +259,32 @@ void CleanupPlan::State::parseLean(std::string_view text) {
     case CompactDocument::Outcome::kMalformed:
       return;
     case CompactDocument::Outcome::kTooLarge:
-      verdict = Verdict::kRefused;  // for the tree
+      usability = Usability::kRefused;  // for the tree
       return;
   }
   form = Form::kCompact;
   const CompactValue root = compact.root();
   if (root.type() != Type::OBJECT) return;
   lean = std::make_unique<compact_model::Plan>();
-  lean->verdict = Verdict::kUsable;
+  lean->usability = Usability::kUsable;
   compact_model::sortedFields(compact_model::objectOf(root), lean->top);
   lean->judge();
-  verdict = lean->verdict;
+  usability = lean->usability;
+}
+
+void CleanupPlan::State::takeTree(Json database) {
+  tree = std::move(database);
+  form = Form::kTree;
+  if (!tree.is_object()) return;
+  whole = std::make_unique<tree_model::Plan>();
+  whole->usability = Usability::kUsable;
+  tree_model::sortedFields(tree_model::objectOf(TreeValue(&tree)), whole->top);
+  whole->judge();
+  usability = whole->usability;
+}
+
+CleanupPlan::CleanupPlan(Json database) : state_(std::make_unique<State>()) {
+  state_->takeTree(std::move(database));
 }
 
 CleanupPlan::CleanupPlan(fm::PaddedContent content, Parse parse)
@@ -170,30 +303,44 @@ CleanupPlan::~CleanupPlan() = default;
 CleanupPlan::CleanupPlan(CleanupPlan&&) noexcept = default;
 CleanupPlan& CleanupPlan::operator=(CleanupPlan&&) noexcept = default;
 
-CleanupPlan::Verdict CleanupPlan::verdict() const { return state_->verdict; }
+CleanupPlan::Usability CleanupPlan::usability() const {
+  return state_->usability;
+}
 
 CleanupPlan::Form CleanupPlan::form() const { return state_->form; }
 
+namespace {
+
+// Settles and decides over whichever form was built.
+template <class Planned>
+const std::vector<std::string>& planOver(typename Planned::Plan& plan,
+                                         double now) {
+  plan.now = now;
+  plan.settle();
+  return plan.removed;
+}
+
+}  // namespace
+
 const std::vector<std::string>& CleanupPlan::plan(double now) {
-  if (state_->fast) {
-    state_->fast->now = now;
-    state_->fast->settle();
-    return state_->fast->removed;
-  }
-  state_->lean->now = now;
-  state_->lean->settle();
-  return state_->lean->removed;
+  if (state_->fast) return planOver<indexed_model>(*state_->fast, now);
+  if (state_->lean) return planOver<compact_model>(*state_->lean, now);
+  return planOver<tree_model>(*state_->whole, now);
 }
 
 bool CleanupPlan::withinDepthLimit() const {
-  return state_->fast ? state_->fast->within_depth : state_->lean->within_depth;
+  if (state_->fast) return state_->fast->within_depth;
+  if (state_->lean) return state_->lean->within_depth;
+  return state_->whole->within_depth;
 }
 
 void CleanupPlan::write(JsonWriter& out) const {
   if (state_->fast) {
     indexed_model::Emitter(out, *state_->fast).database();
-  } else {
+  } else if (state_->lean) {
     compact_model::Emitter(out, *state_->lean).database();
+  } else {
+    tree_model::Emitter(out, *state_->whole).database();
   }
 }
 

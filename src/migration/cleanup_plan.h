@@ -1,7 +1,7 @@
 // The synthetic-account cleanup of a large database without a tree of it:
 // the text is parsed once, every removal and every settled match is decided
 // over the parsed values, and the cleaned database is streamed out sorted,
-// as the tree-based cleanup (removeSyntheticAccounts) would write it. The
+// as a tree of the database, cleaned, would be written. The
 // text is checked with simdjson and then indexed in place where simdjson
 // takes it and the check gets its memory, and otherwise parsed into a
 // compact document built from the reader's own events.
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "files/file_manager.h"
-#include "files/json_writer.h"
+#include "json/json_writer.h"
 
 namespace kestrune {
 
@@ -24,7 +24,7 @@ inline constexpr std::size_t kCleanupPadding = simdjson::SIMDJSON_PADDING;
 
 class CleanupPlan {
  public:
-  enum class Verdict {
+  enum class Usability {
     kUsable,    // a usable database (see isValidDatabase)
     kUnusable,  // malformed, or not a usable database
     kRefused,   // a string beyond 4 GiB: the document reader's to judge
@@ -37,23 +37,27 @@ class CleanupPlan {
   enum class Parse { kFastFirst, kReaderEvents };
 
   // The parsed form the plan works on: none (the text was judged unusable
-  // before either was built), the indexed text, or the compact document.
-  enum class Form { kNone, kIndexed, kCompact };
+  // before any was built), the indexed text, the compact document, or the
+  // document reader's tree.
+  enum class Form { kNone, kIndexed, kCompact, kTree };
 
   // Parses `content` (padded by kCleanupPadding bytes) and judges it. The
   // indexed form keeps the text (its strings unescaped in place); the
   // compact one drops it once parsed.
   explicit CleanupPlan(fm::PaddedContent content,
                        Parse parse = Parse::kFastFirst);
+  // Judges the document reader's tree of a database, for a text that
+  // neither parse takes (kRefused), and plans over it alike.
+  explicit CleanupPlan(Json database);
   ~CleanupPlan();
   CleanupPlan(CleanupPlan&&) noexcept;
   CleanupPlan& operator=(CleanupPlan&&) noexcept;
 
-  Verdict verdict() const;
+  Usability usability() const;
   Form form() const;
 
   // On a usable database: settles the synthetic accounts' open matches and
-  // decides every removal, as removeSyntheticAccounts does, with `now` as
+  // decides every removal, with `now` as
   // the settlement time. Fails with the settlement's LaunchError. Returns
   // the removed ids in the order of "accounts".
   const std::vector<std::string>& plan(double now);

@@ -6,10 +6,11 @@
 #include <optional>
 
 #include "base/error.h"
+#include "files/json_document.h"
 #include "migration/cleanup.h"
 #include "save/database.h"
-#include "files/json_document.h"
 #include "support/database_generator.h"
+#include "support/tree_cleanup.h"
 
 namespace kestrune {
 namespace {
@@ -17,56 +18,31 @@ namespace {
 constexpr double kNow = 1765000000.125;
 
 fm::PaddedContent padded(std::string_view text) {
-  fm::PaddedContent content;
-  content.buffer = platform::PageBuffer(text.size() + kCleanupPadding);
-  if (!text.empty())
-    std::memcpy(content.buffer.data(), text.data(), text.size());
-  content.size = text.size();
-  return content;
+  return testing::paddedForCleanup(text);
 }
 
-// What a cleanup makes of a database text: the cleaned text, or its
-// failure's sentence; the removed ids either way.
-struct Outcome {
-  std::string text;
-  std::vector<std::string> removed;
-  bool operator==(const Outcome&) const = default;
-};
-
-std::string failure(const LaunchError& e) { return "failed: " + e.description; }
+using Outcome = testing::CleanupOutcome;
 
 Outcome byTree(std::string_view text) {
-  Json database = parseJson(text, "db");
-  Outcome outcome;
-  try {
-    outcome.removed = removeSyntheticAccounts(database, kNow);
-    if (!document::withinDepthLimit(database)) document::failTooDeep("db");
-    JsonWriter out("db");
-    out.value(database);
-    out.finish();
-    outcome.text = out.text();
-  } catch (const LaunchError& e) {
-    outcome.text = failure(e);
-  }
-  return outcome;
+  return testing::cleanedByTree(parseJson(text, "db"), kNow);
+}
+
+Outcome planned(CleanupPlan& plan) {
+  EXPECT_EQ(plan.usability(), CleanupPlan::Usability::kUsable);
+  return testing::cleanedByPlan(plan, kNow);
 }
 
 Outcome byPlan(std::string_view text,
                CleanupPlan::Parse parse = CleanupPlan::Parse::kFastFirst) {
   CleanupPlan plan(padded(text), parse);
-  EXPECT_EQ(plan.verdict(), CleanupPlan::Verdict::kUsable);
-  Outcome outcome;
-  try {
-    outcome.removed = plan.plan(kNow);
-    if (!plan.withinDepthLimit()) document::failTooDeep("db");
-    JsonWriter out("db");
-    plan.write(out);
-    out.finish();
-    outcome.text = out.text();
-  } catch (const LaunchError& e) {
-    outcome.text = failure(e);
-  }
-  return outcome;
+  return planned(plan);
+}
+
+// The plan over the reader's tree, as for a text neither parse takes.
+Outcome byPlanOverTree(std::string_view text) {
+  CleanupPlan plan(parseJson(text, "db"));
+  EXPECT_EQ(plan.form(), CleanupPlan::Form::kTree);
+  return planned(plan);
 }
 
 // `inner` nested `levels` arrays deep.
@@ -219,6 +195,7 @@ TEST(CleanupPlan, WritesWhatTheTreeWrites) {
     EXPECT_EQ(byPlan(text), expected) << text;
     EXPECT_EQ(byPlan(text, CleanupPlan::Parse::kReaderEvents), expected)
         << text;
+    EXPECT_EQ(byPlanOverTree(text), expected) << text;
   }
 }
 
@@ -229,9 +206,10 @@ TEST(CleanupPlan, ByteOrderMarkFallsBack) {
       R"({"version": 1, "accounts": {"s": {"is_test": true},
         "r": {"profile": {}, "blocked": ["s", "r"]}}, "k\u00e9": [1.5, -0]})";
   EXPECT_EQ(CleanupPlan(padded(text)).form(), CleanupPlan::Form::kCompact);
-  const Outcome planned = byPlan(text);
-  EXPECT_EQ(planned, byTree(text));
-  EXPECT_EQ(planned.removed, std::vector<std::string>({"s"}));
+  const Outcome cleaned = byPlan(text);
+  EXPECT_EQ(cleaned, byTree(text));
+  EXPECT_EQ(byPlanOverTree(text), cleaned);
+  EXPECT_EQ(cleaned.removed, std::vector<std::string>({"s"}));
 }
 
 TEST(CleanupPlan, SameAsTheTreeOnGeneratedDatabases) {
@@ -241,65 +219,68 @@ TEST(CleanupPlan, SameAsTheTreeOnGeneratedDatabases) {
     shape.synthetic_share = synthetic;
     const std::string text = testing::generateDatabase(shape).dump();
     EXPECT_EQ(CleanupPlan(padded(text)).form(), CleanupPlan::Form::kIndexed);
-    const Outcome planned = byPlan(text);
-    EXPECT_EQ(planned, byTree(text)) << synthetic;
-    EXPECT_EQ(byPlan(text, CleanupPlan::Parse::kReaderEvents), planned)
+    const Outcome cleaned = byPlan(text);
+    EXPECT_EQ(cleaned, byTree(text)) << synthetic;
+    EXPECT_EQ(byPlan(text, CleanupPlan::Parse::kReaderEvents), cleaned)
         << synthetic;
-    EXPECT_EQ(planned.text.rfind("failed", 0), std::string::npos);
+    EXPECT_EQ(byPlanOverTree(text), cleaned) << synthetic;
+    EXPECT_EQ(cleaned.text.rfind("failed", 0), std::string::npos);
   }
 }
 
 // What the fast parser does not take, the reader's events do; what neither
 // takes is no usable database. Both parses judge alike.
-TEST(CleanupPlan, Verdicts) {
-  using Verdict = CleanupPlan::Verdict;
+TEST(CleanupPlan, Usability) {
+  using Usability = CleanupPlan::Usability;
   const struct {
     std::string text;
-    Verdict verdict;
+    Usability usability;
   } cases[] = {
-      {R"({"version": 1, "accounts": {}})", Verdict::kUsable},
-      {"\xEF\xBB\xBF{\"version\": 1, \"accounts\": {}}", Verdict::kUsable},
+      {R"({"version": 1, "accounts": {}})", Usability::kUsable},
+      {"\xEF\xBB\xBF{\"version\": 1, \"accounts\": {}}", Usability::kUsable},
       {R"({"version": 1, "accounts": {}, "n": 123456789012345678901234})",
-       Verdict::kUsable},
-      {"", Verdict::kUnusable},
-      {"[]", Verdict::kUnusable},
-      {R"({"version": 1, "accounts": {}} x)", Verdict::kUnusable},
-      {R"({"version": "1", "accounts": {}})", Verdict::kUnusable},
-      {R"({"version": 1.5, "accounts": {}})", Verdict::kUnusable},
-      {R"({"version": 1, "accounts": []})", Verdict::kUnusable},
-      {R"({"version": 1, "accounts": {"a": 1}})", Verdict::kUnusable},
-      {R"({"version": 1, "accounts": {"a": 1, "a": {}}})", Verdict::kUsable},
-      {R"({"version": 1, "accounts": {}, "s": "\u0000 é"})", Verdict::kUsable},
+       Usability::kUsable},
+      {"", Usability::kUnusable},
+      {"[]", Usability::kUnusable},
+      {R"({"version": 1, "accounts": {}} x)", Usability::kUnusable},
+      {R"({"version": "1", "accounts": {}})", Usability::kUnusable},
+      {R"({"version": 1.5, "accounts": {}})", Usability::kUnusable},
+      {R"({"version": 1, "accounts": []})", Usability::kUnusable},
+      {R"({"version": 1, "accounts": {"a": 1}})", Usability::kUnusable},
+      {R"({"version": 1, "accounts": {"a": 1, "a": {}}})", Usability::kUsable},
+      {R"({"version": 1, "accounts": {}, "s": "\u0000 é"})",
+       Usability::kUsable},
       {"{\"version\": 1, \"accounts\": {}, \"s\": \"\xff\"}",
-       Verdict::kUnusable},
+       Usability::kUnusable},
       {"{\"version\": 1, \"accounts\": {}, \"s\": \"\x01\"}",
-       Verdict::kUnusable},
+       Usability::kUnusable},
       {std::string("{\"version\": 1, \"accounts\": {}}") + '\0',
-       Verdict::kUnusable},
-      {"{\"version\": 1, \"accounts\": {}, \"n\": 1e400}", Verdict::kUnusable},
+       Usability::kUnusable},
+      {"{\"version\": 1, \"accounts\": {}, \"n\": 1e400}",
+       Usability::kUnusable},
       // The reader's limit is 512 levels; the fast parser's stops a level
       // early when the deepest holds a value.
       {R"({"version": 1, "accounts": {}, "d": )" + nestedArrays(511) + "}",
-       Verdict::kUsable},
+       Usability::kUsable},
       {R"({"version": 1, "accounts": {}, "d": )" + nestedArrays(511, "") + "}",
-       Verdict::kUsable},
+       Usability::kUsable},
       {R"({"version": 1, "accounts": {}, "d": )" + nestedArrays(512, "") + "}",
-       Verdict::kUnusable},
+       Usability::kUnusable},
   };
   for (const auto& c : cases) {
     const CleanupPlan plan(padded(c.text));
-    EXPECT_EQ(plan.verdict(), c.verdict) << c.text;
+    EXPECT_EQ(plan.usability(), c.usability) << c.text;
     // Only the byte-order mark keeps a usable text from the indexed form;
     // what is unusable is built into neither.
     const bool marked = c.text.starts_with("\xEF\xBB\xBF");
-    EXPECT_EQ(plan.form(), c.verdict == Verdict::kUnusable
+    EXPECT_EQ(plan.form(), c.usability == Usability::kUnusable
                                ? CleanupPlan::Form::kNone
                            : marked ? CleanupPlan::Form::kCompact
                                     : CleanupPlan::Form::kIndexed)
         << c.text;
     EXPECT_EQ(CleanupPlan(padded(c.text), CleanupPlan::Parse::kReaderEvents)
-                  .verdict(),
-              c.verdict)
+                  .usability(),
+              c.usability)
         << c.text;
   }
 }

@@ -7,10 +7,11 @@
 #include <regex>
 
 #include "base/error.h"
-#include "save/database.h"
 #include "files/file_manager.h"
+#include "save/database.h"
 #include "support/error_kind.h"
 #include "support/test_save.h"
+#include "support/tree_cleanup.h"
 
 namespace kestrune {
 namespace {
@@ -51,7 +52,7 @@ TEST(SyntheticCleanup, RemovesAccountsAndEveryReference) {
     "extra": {"deep": [1, {"x": null}]}
   })");
 
-  EXPECT_EQ(removeSyntheticAccounts(database), (Names{"a:b", "s1"}));
+  EXPECT_EQ(testing::removeSyntheticAccounts(database), (Names{"a:b", "s1"}));
   EXPECT_EQ(database, Json::parse(R"({
     "version": 1,
     "accounts": {
@@ -95,7 +96,7 @@ TEST(SyntheticCleanup, SectionsOfAnotherShapeAreKeptAsRead) {
                          "s1": {"is_test": true}}, )") +
         section + "}");
     const Json original = database;
-    EXPECT_EQ(removeSyntheticAccounts(database), Names{"s1"});
+    EXPECT_EQ(testing::removeSyntheticAccounts(database), Names{"s1"});
     for (const auto& [name, value] : original.items()) {
       if (name == "accounts" || name == "version") continue;
       EXPECT_EQ(database[name], value) << name;
@@ -145,14 +146,14 @@ TEST(SyntheticCleanup, ElementsOfAnotherShapeTakeNoPart) {
     const Json original = database;
     if (c.credits == nullptr) {
       try {
-        removeSyntheticAccounts(database);
+        testing::removeSyntheticAccounts(database);
         ADD_FAILURE() << "no failure";
       } catch (const LaunchError& e) {
         EXPECT_EQ(e.description, kConflict);
       }
       continue;
     }
-    EXPECT_EQ(removeSyntheticAccounts(database), Names{"s1"});
+    EXPECT_EQ(testing::removeSyntheticAccounts(database), Names{"s1"});
     EXPECT_EQ(database["accounts"]["a"]["profile"]["credits"],
               Json::parse(c.credits));
 
@@ -342,9 +343,9 @@ TEST(SyntheticCleanupRun, SaysWhetherItWroteTheDatabase) {
   }
 }
 
-// Text that the fast parser refuses but the reader takes is cleaned through
-// the tree, as before: a byte-order mark, an integer beyond 64 bits, a
-// value at the depth limit.
+// Text that the fast parser refuses but the reader takes is cleaned from the
+// reader's own events all the same: a byte-order mark, an integer beyond 64
+// bits, a value at the depth limit.
 TEST_F(CleanupTest, TextTheParserRefusesIsCleanedAllTheSame) {
   const std::string body = std::string(kSave).substr(1);  // after the "{"
   const std::string deep = std::string(511, '[') + "1" + std::string(511, ']');

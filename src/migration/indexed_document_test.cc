@@ -1,4 +1,4 @@
-#include "migration/indexed_document.h"
+#include "json/indexed_document.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "save/database_check.h"
 #include "files/json_document.h"
+#include "save/database_check.h"
 
 namespace kestrune {
 namespace {
@@ -42,7 +42,7 @@ struct Indexed {
         &census);
     EXPECT_EQ(usable, true) << text;
     counted = census.values + census.keys + census.numbers;
-    document.emplace(std::move(content), counted);
+    document.emplace(std::move(content.buffer), content.size, counted);
   }
   // The value of the member "v" of the top-level object.
   IndexedValue v() const {
@@ -161,9 +161,9 @@ TEST(IndexedDocument, StringsAndKeysUnescaped) {
   for (const std::string& s : strings) {
     const std::string expected =
         parseJson("[" + s + "]", "string")[0].get<std::string>();
-    const std::string text =
-        R"({"version": 1, "accounts": {}, "k": {)" + s + R"(: [)" + s + "]}, " +
-        R"("v": [)" + s + ", " + s + "]}";
+    const std::string text = R"({"version": 1, "accounts": {}, "k": {)" + s +
+                             R"(: [)" + s + "]}, " + R"("v": [)" + s + ", " +
+                             s + "]}";
     const Indexed indexed(text);
     const IndexedArray values(indexed.v());
     std::vector<std::string> read;
@@ -195,8 +195,8 @@ TEST(IndexedDocument, ContainersAndScalars) {
   for (const IndexedValue value : IndexedArray(indexed.v())) {
     types.push_back(value.type());
   }
-  EXPECT_EQ(types, std::vector<Type>({Type::OBJECT, Type::ARRAY, Type::INT64,
-                                      Type::ARRAY}));
+  EXPECT_EQ(types, std::vector<Type>(
+                       {Type::OBJECT, Type::ARRAY, Type::INT64, Type::ARRAY}));
   const IndexedValue object = *IndexedArray(indexed.v()).begin();
   std::vector<std::string> keys;
   for (const IndexedField field : IndexedObject(object)) {
@@ -208,7 +208,7 @@ TEST(IndexedDocument, ContainersAndScalars) {
   EXPECT_EQ(first.type(), Type::BOOL);
   EXPECT_FALSE(first.boolean());
   // Down to the deepest level and its value.
-  IndexedValue level = *++++++IndexedArray(indexed.v()).begin();
+  IndexedValue level = *++ ++ ++IndexedArray(indexed.v()).begin();
   int levels = 0;
   while (level.type() == Type::ARRAY) {
     ++levels;

@@ -4,9 +4,9 @@
 #include <array>
 #include <vector>
 
-#include "migration/backup_folder.h"
 #include "files/file_manager.h"
 #include "files/json_document.h"
+#include "migration/backup_folder.h"
 
 namespace kestrune {
 
@@ -14,13 +14,13 @@ namespace {
 
 // Beyond the files both backups copy, this one keeps the access file and the
 // second client's settings.
-constexpr std::array<const char*, 1> kMultiplayerExtra = {"local-access.json"};
-constexpr std::array<const char*, 1> kGameExtra = {"second-settings.json"};
+constexpr std::array<const char*, 1> kMultiplayerExtra = {kAccessFile};
+constexpr std::array<const char*, 1> kGameExtra = {kSecondSettings};
 
-bool anyMultiplayerFile(const std::string& directory) {
+bool anyMultiplayerFile(const std::string& folder) {
   std::vector<BackupSource> files;
-  addSources(files, directory, kMultiplayerBackupFiles);
-  addSources(files, directory, kMultiplayerExtra);
+  addSources(files, folder, kMultiplayerBackupFiles);
+  addSources(files, folder, kMultiplayerExtra);
   return std::any_of(files.begin(), files.end(), [](const BackupSource& file) {
     return fm::exists(file.path);
   });
@@ -28,30 +28,28 @@ bool anyMultiplayerFile(const std::string& directory) {
 
 }  // namespace
 
-Verdict inspectPreMigrationBackup(const std::string& directory) {
-  return inspectMarker(paths::join(directory, kLocalProfilesMarker),
-                       "created_at");
+Verdict inspectPreMigrationBackup(const std::string& folder) {
+  return inspectMarker(paths::join(folder, kLocalProfilesMarker), "created_at");
 }
 
-void backupBeforeLocalProfiles(const std::string& directory,
+void backupBeforeLocalProfiles(const std::string& folder,
                                const std::string& profile) {
-  const std::string marker = paths::join(directory, kLocalProfilesMarker);
-  if (const Verdict done = inspectPreMigrationBackup(directory);
-      !done.absent()) {
+  const std::string marker = paths::join(folder, kLocalProfilesMarker);
+  if (const Verdict done = inspectPreMigrationBackup(folder); !done.absent()) {
     done.orFail();
     return;
   }
   // A brand-new save has nothing worth keeping yet.
-  if (!fm::exists(profile) && !anyMultiplayerFile(directory)) return;
+  if (!fm::exists(profile) && !anyMultiplayerFile(folder)) return;
 
   const std::string stamp = backupStamp();
   const std::string backup =
-      createBackupDirectory(directory, "local-profiles-", stamp);
+      createBackupFolder(folder, "local-profiles-", stamp);
 
   const std::string game_folder = paths::parent(profile);
   std::vector<BackupSource> sources;
-  addSources(sources, directory, kMultiplayerBackupFiles);
-  addSources(sources, directory, kMultiplayerExtra);
+  addSources(sources, folder, kMultiplayerBackupFiles);
+  addSources(sources, folder, kMultiplayerExtra);
   addSources(sources, game_folder, kGameBackupFiles);
   addSources(sources, game_folder, kGameExtra);
   copyExisting(sources, backup);

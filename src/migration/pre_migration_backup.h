@@ -9,16 +9,16 @@
 
 namespace kestrune {
 
-// Whether the step is done in the multiplayer folder `directory`: valid
+// Whether the step is done in the multiplayer folder `folder`: valid
 // (done, its stamp as the note) once its marker exists; read only.
-Verdict inspectPreMigrationBackup(const std::string& directory);
+Verdict inspectPreMigrationBackup(const std::string& folder);
 
-// `directory` is the multiplayer folder, `profile` the primary profile path.
-// Copies the save's files into a new "local-profiles-" backup directory and
+// `folder` is the multiplayer folder, `profile` the primary profile path.
+// Copies the save's files into a new "local-profiles-" backup folder and
 // then writes the marker naming it. Does nothing once the marker exists, or
 // when the save holds neither a primary profile nor any multiplayer file.
 // Sources are only copied; failures are the platform's or the writer's.
-void backupBeforeLocalProfiles(const std::string& directory,
+void backupBeforeLocalProfiles(const std::string& folder,
                                const std::string& profile);
 
 }  // namespace kestrune

@@ -135,7 +135,7 @@ TEST(PreMigrationBackup, FailedCopyKeepsPartialBackupAndWritesNoMarker) {
   EXPECT_EQ(TestSave::get(save.backups + "/" + folders[0] + "/service.json"),
             "service.json");
 
-  // The next run starts over in a directory of its own.
+  // The next run starts over in a folder of its own.
   std::filesystem::remove(save.mp("seed.json"));
   backupBeforeLocalProfiles(save.multiplayer, save.profile);
   EXPECT_TRUE(TestSave::exists(save.mp(kLocalProfilesMarker)));

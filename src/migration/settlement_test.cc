@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "base/error.h"
+#include "migration/cleanup_plan.h"
+#include "support/tree_cleanup.h"
 
 namespace kestrune {
 namespace {
@@ -21,10 +23,33 @@ Db db(const char* matches, const char* ledger, const char* accounts) {
   return {Json::parse(matches), Json::parse(ledger), Json::parse(accounts)};
 }
 
+// The database whole, cleaned by the launcher's plan over each of its parsed
+// forms, comes out as the tree-based cleanup leaves it, or fails alike:
+// every case below holds the plan to the settlement it shows.
+void expectPlanAgrees(const Db& d) {
+  const Json database = {{"version", 1},
+                         {"accounts", d.accounts},
+                         {"matches", d.matches},
+                         {"ledger", d.ledger}};
+  constexpr double kNow = 1765000000.5;
+  const testing::CleanupOutcome expected =
+      testing::cleanedByTree(database, kNow);
+  const std::string text = database.dump();
+  for (const auto parse :
+       {CleanupPlan::Parse::kFastFirst, CleanupPlan::Parse::kReaderEvents}) {
+    CleanupPlan plan(testing::paddedForCleanup(text), parse);
+    ASSERT_EQ(plan.usability(), CleanupPlan::Usability::kUsable) << text;
+    EXPECT_EQ(testing::cleanedByPlan(plan, kNow), expected) << text;
+  }
+  CleanupPlan over_tree(database);
+  EXPECT_EQ(testing::cleanedByPlan(over_tree, kNow), expected) << text;
+}
+
 // The failure's sentence, or nothing when the settlement succeeds.
 std::optional<std::string> settle(Db& d, const IdSet& synthetic = {"s1"}) {
+  expectPlanAgrees(d);
   try {
-    settleSyntheticMatches(d.matches, d.ledger, d.accounts, synthetic);
+    testing::settleSyntheticMatches(d.matches, d.ledger, d.accounts, synthetic);
   } catch (const LaunchError& e) {
     return e.description;
   }

@@ -1,29 +1,23 @@
 #include "save/database.h"
 
-#include <optional>
-
 #include "base/error.h"
-#include "files/file_manager.h"
+#include "save/layout.h"
 
 namespace kestrune {
 
 namespace {
 
-std::optional<Json> readUsable(const std::string& path) {
-  Json database;
+enum class Copy { kUsable, kDamaged, kMissing };
+
+Copy judgeCopy(const std::string& path, const DatabaseCopyCheck& usable) {
   try {
-    database = document::read(path);
+    return usable(path) ? Copy::kUsable : Copy::kDamaged;
   } catch (const LaunchError& error) {
     // Only a missing or damaged copy gives way to the other one; anything
-    // else in its place, or a read the system refused, ends the launch.
-    if (allowsFallback(error)) return std::nullopt;
-    throw;
+    // else in its place, or a read the system refused, ends the step.
+    if (!allowsFallback(error)) throw;
+    return error.kind == ErrorKind::kMissing ? Copy::kMissing : Copy::kDamaged;
   }
-  if (!isValidDatabase(database)) {
-    releaseTree(database);
-    return std::nullopt;
-  }
-  return database;
 }
 
 }  // namespace
@@ -37,10 +31,16 @@ bool isValidDatabase(const Json& database) {
          allObjects(*accounts);
 }
 
-Json readDatabase(const std::string& path) {
-  if (auto database = readUsable(path)) return std::move(*database);
-  if (auto backup = readUsable(path + ".bak")) return std::move(*backup);
-  fail(kInvalidDatabase);
+DatabaseChoice chooseDatabase(const std::string& path,
+                              const DatabaseCopyCheck& usable) {
+  const Copy live = judgeCopy(path, usable);
+  if (live == Copy::kUsable) return DatabaseChoice::kDatabase;
+  const Copy backup = judgeCopy(backupOf(path), usable);
+  if (backup == Copy::kUsable) return DatabaseChoice::kBackup;
+  if (live == Copy::kMissing && backup == Copy::kMissing) {
+    return DatabaseChoice::kAbsent;
+  }
+  return DatabaseChoice::kUnusable;
 }
 
 }  // namespace kestrune

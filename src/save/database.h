@@ -1,11 +1,13 @@
 // The multiplayer database "service.json", kept by the local profile service,
-// and its backup "service.json.bak".
+// and its backup "service.json.bak": what makes one usable, and which of the
+// two a step takes.
 #ifndef KESTRUNE_SAVE_DATABASE_H_
 #define KESTRUNE_SAVE_DATABASE_H_
 
+#include <functional>
 #include <string>
 
-#include "files/json_document.h"
+#include "base/json.h"
 
 namespace kestrune {
 
@@ -17,14 +19,26 @@ inline constexpr const char* kInvalidDatabase =
 // objects.
 bool isValidDatabase(const Json& database);
 
-// The database at `path`, or failing that its backup at `path` + ".bak".
-// A copy that is missing, not JSON or of the wrong shape gives way to the
-// other (allowsFallback); when neither is usable it fails with
-// kInvalidDatabase. Any other failure ends the launch with the reader's own
-// line naming the file: a pipe, device, folder or dangling link in its place
-// (unsafe), a read the system refused (io), no memory (resource). Writes
-// nothing.
-Json readDatabase(const std::string& path);
+// Which copy of the database a step takes.
+enum class DatabaseChoice {
+  kDatabase,  // the database itself
+  kBackup,    // its backup, the database being missing or damaged
+  kAbsent,    // neither copy is there
+  kUnusable,  // a copy is there, and neither is usable (kInvalidDatabase)
+};
+
+// How a step judges one copy at `path`: true when it is usable, false when
+// its content is damaged. A failure to read it is thrown as a LaunchError.
+using DatabaseCopyCheck = std::function<bool(const std::string& path)>;
+
+// The one rule by which the launch, the cleanup and "--status" pick a copy:
+// the database at `path`, or failing that its backup (backupOf). A copy that
+// is missing or damaged (a thrown error that allowsFallback, or false from
+// `usable`) gives way to the other; any other failure of `usable` is thrown
+// on at once, the backup unread when it is the database's. The backup is
+// judged only when the database gives way. Writes nothing.
+DatabaseChoice chooseDatabase(const std::string& path,
+                              const DatabaseCopyCheck& usable);
 
 }  // namespace kestrune
 

@@ -6,12 +6,12 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "base/byte_scan.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "files/file_manager.h"
+#include "json/byte_scan.h"
 #include "save/database.h"
 #include "save/database_stream_check.h"
-#include "files/file_manager.h"
 
 namespace kestrune {
 
@@ -143,11 +143,11 @@ error_code walk(Value value, int level, TextCensus& census) {
   return simdjson::INCORRECT_TYPE;
 }
 
-// What the verdict needs of the top-level object, member by member; a later
+// What the check needs of the top-level object, member by member; a later
 // member of the same name replaces an earlier one, as in the tree.
-class Verdict {
+class DatabaseMembers {
  public:
-  explicit Verdict(TextCensus& census) : census_(census) {}
+  explicit DatabaseMembers(TextCensus& census) : census_(census) {}
 
   error_code member(std::string_view name, Value value) {
     ++census_.keys;
@@ -166,12 +166,12 @@ class Verdict {
     od::json_type type{};
     if (const error_code e = value.type().get(type)) return e;
     if (type != od::json_type::number) return walk(value, 2, census_);
-    // The integer rule: a number whose value is exactly 1.
+    // The integer rule (base/json.h): a number whose value is exactly 1.
     ++census_.values;
     ++census_.numbers;
     double number = 0;
     if (const error_code e = value.get_double().get(number)) return e;
-    version_ok_ = number == 1.0;
+    version_ok_ = integerOfDouble(number) == 1;
     return SUCCESS;
   }
 
@@ -230,11 +230,11 @@ std::optional<bool> usableDatabaseText(simdjson::padded_string_view text,
   if (document.get_object().get(root) != SUCCESS) return std::nullopt;
   TextCensus counted;
   counted.values = 1;  // the top-level object
-  Verdict verdict(counted);
+  DatabaseMembers members(counted);
   for (auto member : root) {
     std::string_view name;
     error_code e = member.unescaped_key().get(name);
-    if (e == SUCCESS) e = verdict.member(name, member.value());
+    if (e == SUCCESS) e = members.member(name, member.value());
     if (e == kTooDeep) return false;  // the reader stops there too
     if (e != SUCCESS) return std::nullopt;
   }
@@ -243,7 +243,7 @@ std::optional<bool> usableDatabaseText(simdjson::padded_string_view text,
     return std::nullopt;
   }
   if (census) *census = counted;
-  return verdict.usable();
+  return members.usable();
 }
 
 bool isValidDatabaseFile(const std::string& path) {
@@ -267,12 +267,6 @@ bool isValidDatabaseFile(const std::string& path) {
     content.reset();  // the streaming check needs none of it
   }
   return isValidDatabaseStream(path);
-}
-
-void checkDatabase(const std::string& path) {
-  if (isValidDatabaseFile(path)) return;
-  if (isValidDatabaseFile(path + ".bak")) return;
-  fail(kInvalidDatabase);
 }
 
 }  // namespace kestrune

@@ -1,6 +1,6 @@
-// The database check a launch runs before it starts the service: the same
-// verdict as `readDatabase`, reached without building a tree that would be
-// dropped at once.
+// The database check a launch runs before it starts the service: whether a
+// copy of the database is usable (isValidDatabase), found without building
+// a tree that would be dropped at once.
 #ifndef KESTRUNE_SAVE_DATABASE_CHECK_H_
 #define KESTRUNE_SAVE_DATABASE_CHECK_H_
 
@@ -18,13 +18,8 @@ namespace kestrune {
 // byte-order mark, a file over 4 GiB), or no buffer of its size can be had,
 // the streaming check decides. A failure that allows no fallback (an unsafe
 // file, a read the system refused, no memory for the streaming check
-// either) is thrown as the reader's, as in readDatabase.
+// either) is thrown as the reader's.
 bool isValidDatabaseFile(const std::string& path);
-
-// Passes when the database at `path` or, failing that, its backup at
-// `path` + ".bak" is usable; otherwise fails with kInvalidDatabase. The
-// backup is opened only when the database fails. Writes nothing.
-void checkDatabase(const std::string& path);
 
 // The verdict of the check on `text` as simdjson takes it: every value is
 // visited, so whatever simdjson refuses anywhere is found, and the reader's

@@ -8,10 +8,11 @@
 #include <thread>
 
 #include "base/error.h"
-#include "save/database.h"
-#include "save/database_stream_check.h"
 #include "files/file_manager.h"
 #include "files/json_document.h"
+#include "save/database.h"
+#include "save/database_stream_check.h"
+#include "support/database_oracle.h"
 #include "support/error_kind.h"
 #include "support/scratch_folder.h"
 
@@ -320,12 +321,12 @@ TEST(DatabaseCheck, FallsBackToTheBackupLikeTheReader) {
     const auto before = dir.snapshot();
     bool reader_passes = true;
     try {
-      readDatabase(path);
+      testing::readDatabase(path);
     } catch (const LaunchError&) {
       reader_passes = false;
     }
     try {
-      checkDatabase(path);
+      testing::checkDatabase(path);
       EXPECT_TRUE(reader_passes);
     } catch (const LaunchError& e) {
       EXPECT_EQ(e.description, kInvalidDatabase);
@@ -340,10 +341,12 @@ TEST(DatabaseCheck, OpensTheBackupOnlyWhenTheDatabaseFails) {
   const std::string database =
       dir.put("service.json", R"({"version": 1, "accounts": {}})");
   const std::string backup = dir.put("service.json.bak", "{");
-  EXPECT_FALSE(testing::opensDuring(backup, [&] { checkDatabase(database); }));
+  EXPECT_FALSE(
+      testing::opensDuring(backup, [&] { testing::checkDatabase(database); }));
   dir.put("service.json", "{");
   dir.put("service.json.bak", R"({"version": 1, "accounts": {}})");
-  EXPECT_TRUE(testing::opensDuring(backup, [&] { checkDatabase(database); }));
+  EXPECT_TRUE(
+      testing::opensDuring(backup, [&] { testing::checkDatabase(database); }));
 }
 
 }  // namespace

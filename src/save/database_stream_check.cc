@@ -6,15 +6,15 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "files/file_manager.h"
-#include "files/json_input.h"
+#include "files/json_file_input.h"
 
 namespace kestrune {
 
 namespace {
 
-// Follows the parse events and keeps only what the verdict needs. Depth 0 is
+// Follows the parse events and keeps only what the check needs. Depth 0 is
 // outside the top-level value, depth 1 inside the top-level object.
-class DatabaseVerdict {
+class StreamedMembers {
  public:
   bool null() { return scalar(nullptr); }
   bool boolean(bool v) { return scalar(v); }
@@ -121,10 +121,10 @@ class DatabaseVerdict {
 
 bool isValidDatabaseStream(const std::string& path) {
   try {
-    DatabaseVerdict verdict;
+    StreamedMembers members;
     // The reader's own input, so a NUL byte is refused here as there.
     bool nul = false;
-    return parseFileEvents(path, &verdict, &nul) && verdict.usable();
+    return parseFileEvents(path, &members, &nul) && members.usable();
   } catch (const LaunchError& error) {
     // As for the reader: only a missing or damaged copy lets the backup
     // decide.

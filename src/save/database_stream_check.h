@@ -12,7 +12,7 @@ namespace kestrune {
 // failing read counting as false): "version" and "accounts" as the last
 // member of each name decides, the reader's depth limit and its parse
 // errors. A failure that allows no fallback (an unsafe file, a read the
-// system refused, no memory) is thrown as the reader's, as in readDatabase.
+// system refused, no memory) is thrown as the reader's.
 bool isValidDatabaseStream(const std::string& path);
 
 }  // namespace kestrune

@@ -5,10 +5,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
-#include "save/database_check.h"
 #include "files/file_manager.h"
+#include "save/database_check.h"
+#include "support/database_oracle.h"
 #include "support/error_kind.h"
 #include "support/scratch_folder.h"
 
@@ -33,6 +37,70 @@ TEST(UsableDatabase, VersionOneAndAccountsOfObjects) {
   };
   for (const auto& [text, usable] : cases) {
     EXPECT_EQ(isValidDatabase(Json::parse(text)), usable) << text;
+  }
+}
+
+// The one rule by which every step picks a copy, over every way a copy can
+// be judged: what is chosen, or the failure that stops the step, and which
+// copies were looked at.
+TEST(ChooseDatabase, TheBackupStandsInOnlyForAMissingOrDamagedDatabase) {
+  enum Judged { kUsable, kDamaged, kMissing, kUnparsed, kIo, kUnsafe };
+  const auto judge = [](Judged judged, const std::string& path) {
+    switch (judged) {
+      case kUsable:
+        return true;
+      case kDamaged:
+        return false;
+      case kMissing:
+        failWithCode(ENOENT, "Could not open " + path);
+      case kUnparsed:
+        fail(ErrorKind::kMalformed, "Could not parse " + path);
+      case kIo:
+        failWithCode(EACCES, "Could not open " + path);
+      case kUnsafe:
+        fail(ErrorKind::kUnsafe, path + " is not a regular file");
+    }
+    return false;
+  };
+  using C = DatabaseChoice;
+  struct Case {
+    Judged database;
+    Judged backup;
+    std::optional<C> choice;  // nothing: the step stops with `kind`
+    ErrorKind kind;
+    bool backup_judged;
+  };
+  const Case cases[] = {
+      {kUsable, kIo, C::kDatabase, {}, false},
+      {kDamaged, kUsable, C::kBackup, {}, true},
+      {kUnparsed, kUsable, C::kBackup, {}, true},
+      {kMissing, kUsable, C::kBackup, {}, true},
+      {kMissing, kMissing, C::kAbsent, {}, true},
+      {kDamaged, kMissing, C::kUnusable, {}, true},
+      {kMissing, kDamaged, C::kUnusable, {}, true},
+      {kDamaged, kUnparsed, C::kUnusable, {}, true},
+      {kIo, kUsable, std::nullopt, ErrorKind::kIo, false},
+      {kUnsafe, kUsable, std::nullopt, ErrorKind::kUnsafe, false},
+      {kDamaged, kIo, std::nullopt, ErrorKind::kIo, true},
+      {kMissing, kUnsafe, std::nullopt, ErrorKind::kUnsafe, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.database << " " << c.backup);
+    std::vector<std::string> judged;
+    const auto usable = [&](const std::string& path) {
+      judged.push_back(path);
+      return judge(path == "/s/service.json" ? c.database : c.backup, path);
+    };
+    if (c.choice) {
+      EXPECT_EQ(chooseDatabase("/s/service.json", usable), *c.choice);
+    } else {
+      EXPECT_EQ(testing::failureKind(
+                    [&] { chooseDatabase("/s/service.json", usable); }),
+                c.kind);
+    }
+    std::vector<std::string> expected = {"/s/service.json"};
+    if (c.backup_judged) expected.emplace_back("/s/service.json.bak");
+    EXPECT_EQ(judged, expected);
   }
 }
 
@@ -68,10 +136,11 @@ TEST(ReadDatabase, FallsBackToTheBackupAndWritesNothing) {
     if (c.backup != nullptr) dir.put("service.json.bak", c.backup);
     const auto before = dir.snapshot();
     if (c.result != nullptr) {
-      EXPECT_EQ(readDatabase(dir.path("service.json")), Json::parse(c.result));
+      EXPECT_EQ(testing::readDatabase(dir.path("service.json")),
+                Json::parse(c.result));
     } else {
       try {
-        readDatabase(dir.path("service.json"));
+        testing::readDatabase(dir.path("service.json"));
         ADD_FAILURE() << "accepted";
       } catch (const LaunchError& e) {
         EXPECT_EQ(e.description, kInvalidDatabase);
@@ -85,10 +154,12 @@ TEST(ReadDatabase, OpensTheBackupOnlyWhenTheDatabaseFails) {
   testing::ScratchFolder dir;
   const std::string database = dir.put("service.json", kSound);
   const std::string backup = dir.put("service.json.bak", "unreadable");
-  EXPECT_FALSE(testing::opensDuring(backup, [&] { readDatabase(database); }));
+  EXPECT_FALSE(
+      testing::opensDuring(backup, [&] { testing::readDatabase(database); }));
   dir.put("service.json", R"({"version": 2})");
   dir.put("service.json.bak", kSoundBackup);
-  EXPECT_TRUE(testing::opensDuring(backup, [&] { readDatabase(database); }));
+  EXPECT_TRUE(
+      testing::opensDuring(backup, [&] { testing::readDatabase(database); }));
 }
 
 // A pipe, a folder or a dangling link where a copy belongs is no damaged
@@ -108,8 +179,10 @@ TEST(ReadDatabase, SomethingElseInPlaceOfACopyEndsTheLaunch) {
       };
   const std::pair<const char*, std::function<void(const std::string&)>>
       readers[] = {
-          {"readDatabase", [](const std::string& p) { readDatabase(p); }},
-          {"checkDatabase", [](const std::string& p) { checkDatabase(p); }},
+          {"readDatabase",
+           [](const std::string& p) { testing::readDatabase(p); }},
+          {"checkDatabase",
+           [](const std::string& p) { testing::checkDatabase(p); }},
       };
   for (const auto& [what, make] : kinds) {
     for (const auto& [reader, read] : readers) {
@@ -141,8 +214,9 @@ TEST(ReadDatabase, SomethingElseInPlaceOfACopyEndsTheLaunch) {
   testing::ScratchFolder dir;
   dir.put("service.json", kSound);
   ::mkfifo(dir.path("service.json.bak").c_str(), 0600);
-  EXPECT_EQ(readDatabase(dir.path("service.json")), Json::parse(kSound));
-  EXPECT_NO_THROW(checkDatabase(dir.path("service.json")));
+  EXPECT_EQ(testing::readDatabase(dir.path("service.json")),
+            Json::parse(kSound));
+  EXPECT_NO_THROW(testing::checkDatabase(dir.path("service.json")));
 }
 
 // A copy the system refuses to read is no damaged copy either: falling back
@@ -150,8 +224,10 @@ TEST(ReadDatabase, SomethingElseInPlaceOfACopyEndsTheLaunch) {
 TEST(ReadDatabase, ACopyTheSystemWillNotOpenEndsTheLaunch) {
   const std::pair<const char*, std::function<void(const std::string&)>>
       readers[] = {
-          {"readDatabase", [](const std::string& p) { readDatabase(p); }},
-          {"checkDatabase", [](const std::string& p) { checkDatabase(p); }},
+          {"readDatabase",
+           [](const std::string& p) { testing::readDatabase(p); }},
+          {"checkDatabase",
+           [](const std::string& p) { testing::checkDatabase(p); }},
       };
   for (const auto& [reader, read] : readers) {
     for (const char* refused : {"service.json", "service.json.bak"}) {

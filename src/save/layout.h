@@ -18,6 +18,9 @@ inline constexpr const char* kMultiplayerFolder = "multiplayer";
 inline constexpr const char* kPrimaryProfile = "profile.json";
 inline constexpr const char* kSettings = "settings.json";
 inline constexpr const char* kSecondSettings = "second-settings.json";
+// The backups the game keeps beside them.
+inline constexpr const char* kPrimaryProfileBackup = "profile.json.bak";
+inline constexpr const char* kSettingsBackup = "settings.json.bak";
 
 // In the multiplayer folder.
 inline constexpr const char* kLauncherLock = "launcher.lock";
@@ -25,6 +28,12 @@ inline constexpr const char* kAccessFile = "local-access.json";
 inline constexpr const char* kSeedManifest = "seed.json";
 inline constexpr const char* kIdentityRecord = "identity-v1.json";
 inline constexpr const char* kDatabase = "service.json";
+inline constexpr const char* kDatabaseBackup = "service.json.bak";
+// The clients' sessions and the second client's profile, kept by the game.
+inline constexpr const char* kPrimarySession = "primary-session.json";
+inline constexpr const char* kSecondSession = "second-session.json";
+inline constexpr const char* kSecondProfile = "second-profile.json";
+inline constexpr const char* kSecondProfileBackup = "second-profile.json.bak";
 // The record of the service a launch started.
 inline constexpr const char* kServiceRecord = "service-process.json";
 // The pre-migration backup's marker; the step is done once it exists.

@@ -1,34 +1,25 @@
 #include "save/verdict.h"
 
+#include <cerrno>
 #include <system_error>
 
+#include "files/json_document.h"
 #include "save/database.h"
 #include "save/database_check.h"
 #include "save/layout.h"
-#include "files/json_document.h"
 
 namespace kestrune {
 
 namespace {
 
-// Damaged content, or nothing at all: the other copy may stand in.
-bool fallsBack(const Verdict& copy) { return copy.absent() || copy.damaged(); }
-
-// One copy of the database, judged alone.
-Verdict inspectDatabaseCopy(const std::string& path) {
-  try {
-    if (!fm::exists(path)) return absentVerdict();
-    // Opened first, so that a copy this user may not read is told apart
-    // from a damaged one: only the damaged one falls back.
-    { const fm::Descriptor file = fm::openForReading(path); }
-    return isValidDatabaseFile(path) ? validVerdict()
-                                     : invalidVerdict(kInvalidDatabase);
-  } catch (const LaunchError& error) {
-    if (error.kind == ErrorKind::kMalformed) {
-      return invalidVerdict(kInvalidDatabase);
-    }
-    return verdictOf(error);
-  }
+// One copy of the database as the launch judges it before the service
+// starts: usable, damaged, or the reader's failure.
+bool usableDatabaseCopy(const std::string& path) {
+  if (!fm::exists(path)) failWithCode(ENOENT, "Could not open " + path);
+  // Opened first, so that a copy this user may not read is told apart
+  // from a damaged one: only the damaged one falls back.
+  { const fm::Descriptor file = fm::openForReading(path); }
+  return isValidDatabaseFile(path);
 }
 
 }  // namespace
@@ -108,16 +99,20 @@ Verdict inspectDocument(const std::string& path, const fm::Descriptor& file,
 }
 
 Verdict inspectDatabase(const std::string& path) {
-  Verdict live = inspectDatabaseCopy(path);
-  if (!fallsBack(live)) return live;
-  const std::string backup_path = backupOf(path);
-  Verdict backup = inspectDatabaseCopy(backup_path);
-  if (backup.valid()) {
-    backup.note = paths::fileName(backup_path);
-    return backup;
+  try {
+    switch (chooseDatabase(path, usableDatabaseCopy)) {
+      case DatabaseChoice::kDatabase:
+        return validVerdict();
+      case DatabaseChoice::kBackup:
+        return validVerdict({}, paths::fileName(backupOf(path)));
+      case DatabaseChoice::kAbsent:
+        return absentVerdict();
+      case DatabaseChoice::kUnusable:
+        break;
+    }
+  } catch (const LaunchError& error) {
+    return verdictOf(error);
   }
-  if (!fallsBack(backup)) return backup;
-  if (live.absent() && backup.absent()) return absentVerdict();
   return invalidVerdict(kInvalidDatabase);
 }
 

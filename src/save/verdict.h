@@ -29,12 +29,6 @@ struct Verdict {  // NOLINT(bugprone-exception-escape)
 
   bool absent() const { return state == State::kAbsent; }
   bool valid() const { return state == State::kValid; }
-  // Content that is there but damaged: where a step may take another copy
-  // or go on without the file, this is the one case besides absence.
-  bool damaged() const {
-    return state == State::kInvalid && error &&
-           error->kind == ErrorKind::kMalformed;
-  }
   // Throws the error the step stops the launch with; returns otherwise.
   void orFail() const {
     if (error) throw *error;
@@ -75,9 +69,9 @@ Verdict inspectDocument(const std::string& path, const fm::Descriptor& file,
 
 // The multiplayer database at `path` or, failing that, its backup: valid
 // (the note names the backup when it is the one taken), absent when neither
-// exists, invalid with kInvalidDatabase when neither is usable. Only damaged
-// content falls back to the other copy; an unsafe or unreadable copy stops
-// the step with its own error.
+// exists, invalid with kInvalidDatabase when neither is usable, as
+// chooseDatabase picks; an unsafe or unreadable copy stops the step with its
+// own error.
 Verdict inspectDatabase(const std::string& path);
 
 // A step's marker: valid (the step is done) with the marker's `stamp_key`

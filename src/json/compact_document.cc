@@ -1,4 +1,4 @@
-#include "migration/compact_document.h"
+#include "json/compact_document.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "files/json_input.h"
+#include "json/json_input.h"
 
 namespace kestrune {
 

@@ -5,8 +5,8 @@
 // beyond 64 bits as doubles, 512 levels with a value in the deepest). The
 // cleanup plans over it when the fast parser cannot get its memory or
 // refuses the text.
-#ifndef KESTRUNE_MIGRATION_COMPACT_DOCUMENT_H_
-#define KESTRUNE_MIGRATION_COMPACT_DOCUMENT_H_
+#ifndef KESTRUNE_JSON_COMPACT_DOCUMENT_H_
+#define KESTRUNE_JSON_COMPACT_DOCUMENT_H_
 
 #include <simdjson.h>
 
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "migration/document_range.h"
+#include "json/document_range.h"
 
 namespace kestrune {
 
@@ -93,4 +93,4 @@ inline std::size_t CompactValue::end() const {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_MIGRATION_COMPACT_DOCUMENT_H_
+#endif  // KESTRUNE_JSON_COMPACT_DOCUMENT_H_

@@ -1,204 +1,296 @@
-// The cleanup planned over one parsed document, for each model of it. Included
-// by cleanup_plan.cc into a namespace that names the model first: `Element`
-// (a value), `Object` and `Array` (iterable containers; a member has `key`
-// and `value`), and the accessors objectOf, arrayOf, stringOf, int64Of,
-// uint64Of, doubleOf and boolOf, and keyLess (the byte order of two keys).
-// It has no include guard: it is meant to be
-// included once per model.
+// The cleanup planned over one parsed form of the database. The form is the
+// template's `Model`, which names `Element` (a value), `Object` and `Array`
+// (iterable containers; a member has `key` and `value`), the accessors
+// objectOf, arrayOf, stringOf, int64Of, uint64Of, doubleOf and boolOf, and
+// keyLess (the byte order of two keys). Every form is planned and written by
+// this one template, so that no form can judge or settle differently.
+#ifndef KESTRUNE_MIGRATION_CLEANUP_PLAN_MODEL_H_
+#define KESTRUNE_MIGRATION_CLEANUP_PLAN_MODEL_H_
 
-struct Field {
-  std::string_view key;
-  Element value;
-};
-using Fields = std::vector<Field>;
+#include <simdjson.h>
 
-bool is(Element e, Type type) { return e.type() == type; }
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
-// The object's members in ascending byte order of their keys, the last of
-// repeated names kept: the members a tree of the text holds.
-void sortedFields(Object object, Fields& out) {
-  out.clear();
-  bool sorted = true;
-  for (const auto field : object) {
-    if (!out.empty() && !keyLess(out.back().key, field.key)) sorted = false;
-    out.push_back({field.key, field.value});
+#include "base/json.h"
+#include "json/json_writer.h"
+#include "migration/cleanup_plan.h"
+#include "migration/id_prefixes.h"
+#include "migration/settlement.h"
+
+namespace kestrune::planned_cleanup {
+
+using Type = simdjson::dom::element_type;
+using Views = std::unordered_set<std::string_view>;
+
+template <class Model>
+struct PlannedCleanup {
+  using Element = typename Model::Element;
+  using Object = typename Model::Object;
+  using Array = typename Model::Array;
+  static Object objectOf(Element e) { return Model::objectOf(e); }
+  static Array arrayOf(Element e) { return Model::arrayOf(e); }
+  static std::string_view stringOf(Element e) { return Model::stringOf(e); }
+  static std::int64_t int64Of(Element e) { return Model::int64Of(e); }
+  static std::uint64_t uint64Of(Element e) { return Model::uint64Of(e); }
+  static double doubleOf(Element e) { return Model::doubleOf(e); }
+  static bool boolOf(Element e) { return Model::boolOf(e); }
+  static bool keyLess(std::string_view a, std::string_view b) {
+    return Model::keyLess(a, b);
   }
-  if (sorted) return;
-  std::stable_sort(out.begin(), out.end(), [](const Field& a, const Field& b) {
-    return keyLess(a.key, b.key);
-  });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i + 1 < out.size() && out[i + 1].key == out[i].key) continue;
-    out[kept++] = out[i];
-  }
-  out.resize(kept);
-}
 
-// Whether the members are already in ascending order, without repeats.
-bool strictlySorted(Object object) {
-  std::string_view previous;
-  bool first = true;
-  for (const auto field : object) {
-    if (!first && !keyLess(previous, field.key)) return false;
-    previous = field.key;
-    first = false;
-  }
-  return true;
-}
+  struct Field {
+    std::string_view key;
+    Element value;
+  };
+  using Fields = std::vector<Field>;
 
-bool isEmpty(Object object) { return object.begin() == object.end(); }
+  static bool is(Element e, Type type) { return e.type() == type; }
 
-// The member named `key` as a tree keeps it: the last of repeated names.
-std::optional<Element> member(Object object, std::string_view key) {
-  std::optional<Element> found;
-  for (const auto field : object) {
-    if (field.key == key) found = field.value;
-  }
-  return found;
-}
-
-std::optional<Element> member(Element object, std::string_view key) {
-  return member(objectOf(object), key);
-}
-
-// The member's text, "" when it is missing or not a string.
-std::string_view idField(Element object, std::string_view key) {
-  const auto value = member(object, key);
-  return value && is(*value, Type::STRING) ? stringOf(*value)
-                                           : std::string_view();
-}
-
-// Every member (as a tree keeps them) is of `type`.
-bool allMembersAre(Object object, Type type) {
-  bool all = true;
-  for (const auto field : object) {
-    if (!is(field.value, type)) all = false;
-  }
-  if (all) return true;
-  // A repeated name may have replaced the odd one: judge what is kept.
-  Fields kept;
-  sortedFields(object, kept);
-  return std::all_of(kept.begin(), kept.end(),
-                     [type](const Field& f) { return is(f.value, type); });
-}
-
-bool holdsOnlyObjects(Element e) {
-  return is(e, Type::OBJECT) && allMembersAre(objectOf(e), Type::OBJECT);
-}
-
-bool isArrayOf(Element e, Type type) {
-  if (!is(e, Type::ARRAY)) return false;
-  for (const Element element : arrayOf(e)) {
-    if (!is(element, type)) return false;
-  }
-  return true;
-}
-
-bool memberIsTrue(Element object, std::string_view key) {
-  const auto value = member(object, key);
-  return value && is(*value, Type::BOOL) && boolOf(*value);
-}
-
-// The integer rule: a whole number that fits in a signed 64-bit integer.
-std::optional<std::int64_t> integerOf(Element e) {
-  switch (e.type()) {
-    case Type::INT64:
-      return int64Of(e);
-    case Type::UINT64: {
-      const std::uint64_t u = uint64Of(e);
-      if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-      return static_cast<std::int64_t>(u);
+  // The object's members in ascending byte order of their keys, the last of
+  // repeated names kept: the members a tree of the text holds.
+  static void sortedFields(Object object, Fields& out) {
+    out.clear();
+    bool sorted = true;
+    for (const auto field : object) {
+      if (!out.empty() && !keyLess(out.back().key, field.key)) sorted = false;
+      out.push_back({field.key, field.value});
     }
-    case Type::DOUBLE: {
-      const double d = doubleOf(e);
-      constexpr double kLimit = 9223372036854775808.0;
-      if (!std::isfinite(d) || std::trunc(d) != d || d < -kLimit ||
-          d >= kLimit) {
-        return std::nullopt;
-      }
-      return static_cast<std::int64_t>(d);
+    if (sorted) return;
+    std::stable_sort(
+        out.begin(), out.end(),
+        [](const Field& a, const Field& b) { return keyLess(a.key, b.key); });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (i + 1 < out.size() && out[i + 1].key == out[i].key) continue;
+      out[kept++] = out[i];
     }
-    default:
-      return std::nullopt;
+    out.resize(kept);
   }
-}
 
-// How many levels of containers `e` holds, itself included; 0 for a scalar.
-int depthOf(Element e) {
-  int deepest = 0;
-  if (is(e, Type::OBJECT)) {
-    for (const auto field : objectOf(e)) {
-      deepest = std::max(deepest, depthOf(field.value));
+  // Whether the members are already in ascending order, without repeats.
+  static bool strictlySorted(Object object) {
+    std::string_view previous;
+    bool first = true;
+    for (const auto field : object) {
+      if (!first && !keyLess(previous, field.key)) return false;
+      previous = field.key;
+      first = false;
     }
-  } else if (is(e, Type::ARRAY)) {
+    return true;
+  }
+
+  static bool isEmpty(Object object) { return object.begin() == object.end(); }
+
+  // The member named `key` as a tree keeps it: the last of repeated names.
+  static std::optional<Element> member(Object object, std::string_view key) {
+    std::optional<Element> found;
+    for (const auto field : object) {
+      if (field.key == key) found = field.value;
+    }
+    return found;
+  }
+
+  static std::optional<Element> member(Element object, std::string_view key) {
+    return member(objectOf(object), key);
+  }
+
+  // The member's text, "" when it is missing or not a string.
+  static std::string_view idField(Element object, std::string_view key) {
+    const auto value = member(object, key);
+    return value && is(*value, Type::STRING) ? stringOf(*value)
+                                             : std::string_view();
+  }
+
+  // Every member (as a tree keeps them) is of `type`.
+  static bool allMembersAre(Object object, Type type) {
+    bool all = true;
+    for (const auto field : object) {
+      if (!is(field.value, type)) all = false;
+    }
+    if (all) return true;
+    // A repeated name may have replaced the odd one: judge what is kept.
+    Fields kept;
+    sortedFields(object, kept);
+    return std::all_of(kept.begin(), kept.end(),
+                       [type](const Field& f) { return is(f.value, type); });
+  }
+
+  static bool holdsOnlyObjects(Element e) {
+    return is(e, Type::OBJECT) && allMembersAre(objectOf(e), Type::OBJECT);
+  }
+
+  static bool isArrayOf(Element e, Type type) {
+    if (!is(e, Type::ARRAY)) return false;
     for (const Element element : arrayOf(e)) {
-      deepest = std::max(deepest, depthOf(element));
+      if (!is(element, type)) return false;
     }
-  } else {
-    return 0;
+    return true;
   }
-  return deepest + 1;
-}
 
-// What the settlement changes in one real player's account.
-struct AccountEdit {
-  Object profile;
-  std::optional<std::int64_t> credits;  // after the refunds, when refunded
-  bool clear_match_id = false;
-  std::optional<std::string_view> last_match_id;
-  // The car step wrote "vehicle_instances" (as read, or {} when missing)
-  // and mirrors it into "vehicle_profiles".
-  bool garage = false;
-  std::optional<Element> instances;
-  Views released;  // instances whose "active_race" becomes false
-};
+  static bool memberIsTrue(Element object, std::string_view key) {
+    const auto value = member(object, key);
+    return value && is(*value, Type::BOOL) && boolOf(*value);
+  }
 
-// What the settlement gives one match.
-struct MatchEdit {
-  std::string_view id;
-  std::optional<Element> type;
-  std::optional<Element> distance;
-  std::int64_t stake = 0;
-  std::vector<std::pair<std::string_view, std::int64_t>> refunds;
-};
+  // The integer rule (base/json.h) over the parsed number.
+  static std::optional<std::int64_t> integerOf(Element e) {
+    switch (e.type()) {
+      case Type::INT64:
+        return int64Of(e);
+      case Type::UINT64:
+        return integerOfUnsigned(uint64Of(e));
+      case Type::DOUBLE:
+        return integerOfDouble(doubleOf(e));
+      default:
+        return std::nullopt;
+    }
+  }
 
-// Where a whole top-level member of the database stands.
-struct Top {
-  std::optional<Element> accounts, invitations, ledger, matches, messages,
-      operations;
-};
+  // How many levels of containers `e` holds, itself included; 0 for a scalar.
+  static int depthOf(Element e) {
+    int deepest = 0;
+    if (is(e, Type::OBJECT)) {
+      for (const auto field : objectOf(e)) {
+        deepest = std::max(deepest, depthOf(field.value));
+      }
+    } else if (is(e, Type::ARRAY)) {
+      for (const Element element : arrayOf(e)) {
+        deepest = std::max(deepest, depthOf(element));
+      }
+    } else {
+      return 0;
+    }
+    return deepest + 1;
+  }
 
-// The parsed database and what the cleanup decides over it.
-struct Plan {
-  CleanupPlan::Verdict verdict = CleanupPlan::Verdict::kUnusable;
-  Fields top;
-  Top members;
-  Fields accounts;  // the accounts, sorted
-  Fields matches;   // the matches when "matches" is an object, sorted
-  std::vector<std::string> removed;
-  Views synthetic;
-  std::unordered_map<std::string_view, AccountEdit> edits;
-  std::vector<MatchEdit> settled;  // in the order of "matches"
-  std::unordered_map<std::string_view, std::size_t> settled_index;
-  std::optional<IdPrefixes> owners;
-  bool clean_messages = false;
-  bool clean_invitations = false;
-  bool clean_operations = false;
-  bool within_depth = true;
-  double now = 0;
+  // What the settlement changes in one real player's account.
+  struct AccountEdit {
+    Object profile;
+    std::optional<std::int64_t> credits;  // after the refunds, when refunded
+    bool clear_match_id = false;
+    std::optional<std::string_view> last_match_id;
+    // The car step wrote "vehicle_instances" (as read, or {} when missing)
+    // and mirrors it into "vehicle_profiles".
+    bool garage = false;
+    std::optional<Element> instances;
+    Views released;  // instances whose "active_race" becomes false
+  };
 
-  void judge();
-  void settle();
-  void settleMatch(
-      std::string_view id, Object match,
-      const std::unordered_map<std::string_view, Object>& accounts_by_id);
-  void decideSections();
+  // What the settlement gives one match.
+  struct MatchEdit {
+    std::string_view id;
+    std::optional<Element> type;
+    std::optional<Element> distance;
+    std::int64_t stake = 0;
+    std::vector<std::pair<std::string_view, std::int64_t>> refunds;
+  };
+
+  // Where a whole top-level member of the database stands.
+  struct Top {
+    std::optional<Element> accounts, invitations, ledger, matches, messages,
+        operations;
+  };
+
+  // The parsed database and what the cleanup decides over it.
+  struct Plan {
+    CleanupPlan::Usability usability = CleanupPlan::Usability::kUnusable;
+    Fields top;
+    Top members;
+    Fields accounts;  // the accounts, sorted
+    Fields matches;   // the matches when "matches" is an object, sorted
+    std::vector<std::string> removed;
+    Views synthetic;
+    std::unordered_map<std::string_view, AccountEdit> edits;
+    std::vector<MatchEdit> settled;  // in the order of "matches"
+    std::unordered_map<std::string_view, std::size_t> settled_index;
+    std::optional<IdPrefixes> owners;
+    bool clean_messages = false;
+    bool clean_invitations = false;
+    bool clean_operations = false;
+    bool within_depth = true;
+    double now = 0;
+
+    void judge();
+    void settle();
+    void settleMatch(
+        std::string_view id, Object match,
+        const std::unordered_map<std::string_view, Object>& accounts_by_id);
+    void decideSections();
+  };
+
+  // Streams the cleaned database: every value as read, sorted, but where the
+  // plan changes or drops it.
+  class Emitter {
+   public:
+    Emitter(JsonWriter& out, const Plan& plan)
+        : out_(out), plan_(plan), scratch_(kMaxJsonDepth + 2) {}
+
+    void database();
+
+   private:
+    // A value as read, its objects sorted. `depth` is its level less one.
+    void plain(Element e, std::size_t depth);
+    Fields& fieldsAt(std::size_t depth, Object object) {
+      Fields& fields = scratch_[depth];
+      sortedFields(object, fields);
+      return fields;
+    }
+
+    // Writes `fields` with the members named in `keys` (ascending) given to
+    // `patch(index, value or nullptr)`, which writes the key and value, or
+    // nothing to drop the member. The rest go as read.
+    template <std::size_t N, class Patch>
+    void merged(const Fields& fields,
+                const std::array<std::string_view, N>& keys, std::size_t depth,
+                Patch&& patch) {
+      std::size_t next = 0;
+      for (const Field& field : fields) {
+        while (next < N && keys[next] < field.key) patch(next++, nullptr);
+        if (next < N && keys[next] == field.key) {
+          patch(next++, &field.value);
+          continue;
+        }
+        out_.key(field.key);
+        plain(field.value, depth + 1);
+      }
+      while (next < N) patch(next++, nullptr);
+    }
+
+    void accounts();
+    void account(std::string_view id, Object account, std::size_t depth);
+    void profile(const AccountEdit& edit, std::size_t depth);
+    void garage(const AccountEdit& edit, std::size_t depth);
+    void withoutSynthetic(Element list);
+    void matches();
+    void match(Object match, const MatchEdit& edit, std::size_t depth);
+    void refunds(const MatchEdit& edit);
+    void ledger();
+    void ledgerEntry(const MatchEdit& edit);
+    void messages();
+    void invitations();
+    void operations();
+
+    JsonWriter& out_;
+    const Plan& plan_;
+    // One list of fields per level, so that no level's list is moved while
+    // an outer one is in use.
+    std::vector<Fields> scratch_;
+  };
 };
 
 // A usable database: "version" is the integer 1, "accounts" an object of
 // objects.
-void Plan::judge() {
+template <class Model>
+void PlannedCleanup<Model>::Plan::judge() {
   std::optional<Element> version;
   for (const Field& field : top) {
     if (field.key == "version") version = field.value;
@@ -212,19 +304,20 @@ void Plan::judge() {
   const auto number = version ? integerOf(*version) : std::nullopt;
   if (!number || *number != 1 || !members.accounts ||
       !is(*members.accounts, Type::OBJECT)) {
-    verdict = CleanupPlan::Verdict::kUnusable;
+    usability = CleanupPlan::Usability::kUnusable;
     return;
   }
   sortedFields(objectOf(*members.accounts), accounts);
   for (const Field& account : accounts) {
     if (!is(account.value, Type::OBJECT)) {
-      verdict = CleanupPlan::Verdict::kUnusable;
+      usability = CleanupPlan::Usability::kUnusable;
       return;
     }
   }
 }
 
-void Plan::settle() {
+template <class Model>
+void PlannedCleanup<Model>::Plan::settle() {
   for (const Field& account : accounts) {
     if (!isEmpty(objectOf(account.value)) &&
         memberIsTrue(account.value, "is_test")) {
@@ -285,7 +378,8 @@ void Plan::settle() {
   decideSections();
 }
 
-void Plan::settleMatch(
+template <class Model>
+void PlannedCleanup<Model>::Plan::settleMatch(
     std::string_view id, Object match,
     const std::unordered_map<std::string_view, Object>& accounts_by_id) {
   const std::string match_id(id);
@@ -367,7 +461,8 @@ void Plan::settleMatch(
 }
 
 // The sections cleaned only when every member has the expected shape.
-void Plan::decideSections() {
+template <class Model>
+void PlannedCleanup<Model>::Plan::decideSections() {
   if (members.messages && is(*members.messages, Type::OBJECT)) {
     clean_messages = true;
     Fields threads;
@@ -383,65 +478,8 @@ void Plan::decideSections() {
   owners.emplace(removed);
 }
 
-// Streams the cleaned database: every value as read, sorted, but where the
-// plan changes or drops it.
-class Emitter {
- public:
-  Emitter(JsonWriter& out, const Plan& plan)
-      : out_(out), plan_(plan), scratch_(kMaxJsonDepth + 2) {}
-
-  void database();
-
- private:
-  // A value as read, its objects sorted. `depth` is its level less one.
-  void plain(Element e, std::size_t depth);
-  Fields& fieldsAt(std::size_t depth, Object object) {
-    Fields& fields = scratch_[depth];
-    sortedFields(object, fields);
-    return fields;
-  }
-
-  // Writes `fields` with the members named in `keys` (ascending) given to
-  // `patch(index, value or nullptr)`, which writes the key and value, or
-  // nothing to drop the member. The rest go as read.
-  template <std::size_t N, class Patch>
-  void merged(const Fields& fields, const std::array<std::string_view, N>& keys,
-              std::size_t depth, Patch&& patch) {
-    std::size_t next = 0;
-    for (const Field& field : fields) {
-      while (next < N && keys[next] < field.key) patch(next++, nullptr);
-      if (next < N && keys[next] == field.key) {
-        patch(next++, &field.value);
-        continue;
-      }
-      out_.key(field.key);
-      plain(field.value, depth + 1);
-    }
-    while (next < N) patch(next++, nullptr);
-  }
-
-  void accounts();
-  void account(std::string_view id, Object account, std::size_t depth);
-  void profile(const AccountEdit& edit, std::size_t depth);
-  void garage(const AccountEdit& edit, std::size_t depth);
-  void withoutSynthetic(Element list);
-  void matches();
-  void match(Object match, const MatchEdit& edit, std::size_t depth);
-  void refunds(const MatchEdit& edit);
-  void ledger();
-  void ledgerEntry(const MatchEdit& edit);
-  void messages();
-  void invitations();
-  void operations();
-
-  JsonWriter& out_;
-  const Plan& plan_;
-  // One list of fields per level, so that no level's list is moved while
-  // an outer one is in use.
-  std::vector<Fields> scratch_;
-};
-
-void Emitter::plain(Element e, std::size_t depth) {
+template <class Model>
+void PlannedCleanup<Model>::Emitter::plain(Element e, std::size_t depth) {
   switch (e.type()) {
     case Type::OBJECT: {
       const Object object = objectOf(e);
@@ -486,7 +524,8 @@ void Emitter::plain(Element e, std::size_t depth) {
   }
 }
 
-void Emitter::database() {
+template <class Model>
+void PlannedCleanup<Model>::Emitter::database() {
   static constexpr std::array<std::string_view, 6> kKeys = {
       "accounts", "invitations", "ledger", "matches", "messages", "operations"};
   out_.beginObject();
@@ -536,7 +575,8 @@ void Emitter::database() {
   out_.endObject();
 }
 
-void Emitter::accounts() {
+template <class Model>
+void PlannedCleanup<Model>::Emitter::accounts() {
   out_.beginObject();
   for (const Field& field : plan_.accounts) {
     if (plan_.synthetic.contains(field.key)) continue;
@@ -546,7 +586,8 @@ void Emitter::accounts() {
   out_.endObject();
 }
 
-void Emitter::withoutSynthetic(Element list) {
+template <class Model>
+void PlannedCleanup<Model>::Emitter::withoutSynthetic(Element list) {
   out_.beginArray();
   for (const Element id : arrayOf(list)) {
     if (!plan_.synthetic.contains(stringOf(id))) out_.string(stringOf(id));
@@ -554,7 +595,10 @@ void Emitter::withoutSynthetic(Element list) {
   out_.endArray();
 }
 
-void Emitter::account(std::string_view id, Object account, std::size_t depth) {
+template <class Model>
+void PlannedCleanup<Model>::Emitter::account(std::string_view id,
+                                             Object account,
+                                             std::size_t depth) {
   static constexpr std::array<std::string_view, 6> kKeys = {
       "active_test_racer_id",
       "blocked",
@@ -613,7 +657,9 @@ void Emitter::account(std::string_view id, Object account, std::size_t depth) {
   out_.endObject();
 }
 
-void Emitter::profile(const AccountEdit& edit, std::size_t depth) {
+template <class Model>
+void PlannedCleanup<Model>::Emitter::profile(const AccountEdit& edit,
+                                             std::size_t depth) {
   static constexpr std::array<std::string_view, 3> kKeys = {
       "credits", "vehicle_instances", "vehicle_profiles"};
   out_.beginObject();
@@ -638,7 +684,9 @@ void Emitter::profile(const AccountEdit& edit, std::size_t depth) {
   out_.endObject();
 }
 
-void Emitter::garage(const AccountEdit& edit, std::size_t depth) {
+template <class Model>
+void PlannedCleanup<Model>::Emitter::garage(const AccountEdit& edit,
+                                            std::size_t depth) {
   static constexpr std::array<std::string_view, 1> kKeys = {"active_race"};
   out_.beginObject();
   if (edit.instances) {
@@ -660,7 +708,8 @@ void Emitter::garage(const AccountEdit& edit, std::size_t depth) {
   out_.endObject();
 }
 
-void Emitter::matches() {
+template <class Model>
+void PlannedCleanup<Model>::Emitter::matches() {
   out_.beginObject();
   for (const Field& field : plan_.matches) {
     out_.key(field.key);
@@ -674,7 +723,8 @@ void Emitter::matches() {
   out_.endObject();
 }
 
-void Emitter::refunds(const MatchEdit& edit) {
+template <class Model>
+void PlannedCleanup<Model>::Emitter::refunds(const MatchEdit& edit) {
   out_.beginObject();
   for (const auto& [player, stake] : edit.refunds) {
     out_.key(player);
@@ -683,7 +733,9 @@ void Emitter::refunds(const MatchEdit& edit) {
   out_.endObject();
 }
 
-void Emitter::match(Object match, const MatchEdit& edit, std::size_t depth) {
+template <class Model>
+void PlannedCleanup<Model>::Emitter::match(Object match, const MatchEdit& edit,
+                                           std::size_t depth) {
   static constexpr std::array<std::string_view, 3> kKeys = {"result", "settled",
                                                             "status"};
   out_.beginObject();
@@ -732,7 +784,8 @@ void Emitter::match(Object match, const MatchEdit& edit, std::size_t depth) {
   out_.endObject();
 }
 
-void Emitter::ledgerEntry(const MatchEdit& edit) {
+template <class Model>
+void PlannedCleanup<Model>::Emitter::ledgerEntry(const MatchEdit& edit) {
   out_.beginObject();
   out_.key("created_at");
   out_.number(plan_.now);
@@ -750,7 +803,8 @@ void Emitter::ledgerEntry(const MatchEdit& edit) {
   out_.endObject();
 }
 
-void Emitter::ledger() {
+template <class Model>
+void PlannedCleanup<Model>::Emitter::ledger() {
   out_.beginArray();
   if (plan_.members.ledger) {
     for (const Element entry : arrayOf(*plan_.members.ledger)) plain(entry, 2);
@@ -759,7 +813,8 @@ void Emitter::ledger() {
   out_.endArray();
 }
 
-void Emitter::messages() {
+template <class Model>
+void PlannedCleanup<Model>::Emitter::messages() {
   out_.beginObject();
   for (const Field& thread : fieldsAt(1, objectOf(*plan_.members.messages))) {
     out_.key(thread.key);
@@ -774,7 +829,8 @@ void Emitter::messages() {
   out_.endObject();
 }
 
-void Emitter::invitations() {
+template <class Model>
+void PlannedCleanup<Model>::Emitter::invitations() {
   out_.beginObject();
   for (const Field& invitation :
        fieldsAt(1, objectOf(*plan_.members.invitations))) {
@@ -790,7 +846,8 @@ void Emitter::invitations() {
 
 // An operation belongs to an account when its key begins with the
 // account's id and ":".
-void Emitter::operations() {
+template <class Model>
+void PlannedCleanup<Model>::Emitter::operations() {
   out_.beginObject();
   for (const Field& operation :
        fieldsAt(1, objectOf(*plan_.members.operations))) {
@@ -800,3 +857,7 @@ void Emitter::operations() {
   }
   out_.endObject();
 }
+
+}  // namespace kestrune::planned_cleanup
+
+#endif  // KESTRUNE_MIGRATION_CLEANUP_PLAN_MODEL_H_

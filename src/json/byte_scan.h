@@ -3,8 +3,8 @@
 // the first byte of a string being written that cannot go out as it is.
 // Portable vector code (the compilers' vector extensions), which becomes
 // SSE2 on x86-64 and NEON on ARM; a word at a time elsewhere.
-#ifndef KESTRUNE_BASE_BYTE_SCAN_H_
-#define KESTRUNE_BASE_BYTE_SCAN_H_
+#ifndef KESTRUNE_JSON_BYTE_SCAN_H_
+#define KESTRUNE_JSON_BYTE_SCAN_H_
 
 #include <bit>
 #include <cstddef>
@@ -173,4 +173,4 @@ inline std::size_t plainPrefix(std::string_view text) {
 
 }  // namespace kestrune::bytes
 
-#endif  // KESTRUNE_BASE_BYTE_SCAN_H_
+#endif  // KESTRUNE_JSON_BYTE_SCAN_H_

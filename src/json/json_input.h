@@ -1,17 +1,15 @@
-// The reader's input: the bytes of a file or a reply as the JSON library's
+// The reader's input: the bytes of a text or a reply as the JSON library's
 // event parser takes them, with the one rule the library lacks. It takes a
 // NUL byte for the end of the text, so `{"version": 1}` followed by a NUL
 // and anything at all would pass as a whole document.
-#ifndef KESTRUNE_FILES_JSON_INPUT_H_
-#define KESTRUNE_FILES_JSON_INPUT_H_
+#ifndef KESTRUNE_JSON_JSON_INPUT_H_
+#define KESTRUNE_JSON_JSON_INPUT_H_
 
 #include <cstddef>
 #include <iterator>
-#include <string>
 #include <string_view>
 
 #include "base/json.h"
-#include "files/chunked_file.h"
 
 namespace kestrune {
 
@@ -69,23 +67,6 @@ bool parseTextEvents(std::string_view text, Sax* sax, bool* nul) {
                          Input(text.data() + text.size(), nul), sax);
 }
 
-// The same for an open file, read in chunks. Fails with the platform's
-// error when the file cannot be read.
-template <class Sax>
-bool parseFileEvents(ChunkedFile& file, Sax* sax, bool* nul) {
-  using Input = NulRefusingIterator<ChunkedFile::Iterator>;
-  return Json::sax_parse(Input(file.begin(), nul),
-                         Input(ChunkedFile::end(), nul), sax);
-}
-
-// The same for the file at `path`, opened as ChunkedFile opens it (a
-// regular file, never blocking), with its errors.
-template <class Sax>
-bool parseFileEvents(const std::string& path, Sax* sax, bool* nul) {
-  ChunkedFile file(path);
-  return parseFileEvents(file, sax, nul);
-}
-
 }  // namespace kestrune
 
-#endif  // KESTRUNE_FILES_JSON_INPUT_H_
+#endif  // KESTRUNE_JSON_JSON_INPUT_H_

@@ -5,8 +5,8 @@
 // and the control characters escaped (\b \f \n \r \t, otherwise \u00XX),
 // integers as integers, and doubles in the shortest form that reads back as
 // the same double, always with a fraction or an exponent.
-#ifndef KESTRUNE_FILES_JSON_WRITER_H_
-#define KESTRUNE_FILES_JSON_WRITER_H_
+#ifndef KESTRUNE_JSON_JSON_WRITER_H_
+#define KESTRUNE_JSON_JSON_WRITER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -19,14 +19,28 @@
 
 namespace kestrune {
 
+// Where a streaming writer hands its text on, a buffer at a time: the file
+// being written (files/json_document.cc).
+class JsonSink {
+ public:
+  // Takes `text`; `more` tells whether more is to follow. Fails with a
+  // LaunchError naming the file.
+  virtual void take(std::string_view text, bool more) = 0;
+
+ protected:
+  JsonSink() = default;
+  ~JsonSink() = default;
+  JsonSink(const JsonSink&) = default;
+  JsonSink& operator=(const JsonSink&) = default;
+};
+
 class JsonWriter {
  public:
   // Keeps the text in memory, for text(); `path` names it in failures.
   explicit JsonWriter(std::string path = "the document");
-  // Streams the text into `fd` through a buffer: `path` names the document
-  // in failures, `file` the file behind `fd` in the platform's error of a
-  // failed write.
-  JsonWriter(int fd, std::string path, std::string file);
+  // Streams the text into `sink` through a buffer: `path` names the
+  // document in failures.
+  JsonWriter(JsonSink& sink, std::string path);
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
@@ -53,9 +67,6 @@ class JsonWriter {
   // The text so far (the in-memory writer).
   std::string text() const { return {buffer_.get(), size_}; }
 
-  // The shortest form of `value` as written, without a buffer.
-  static std::string formatNumber(double value);
-
  private:
   void beforeValue();
   void open(char bracket);
@@ -74,7 +85,7 @@ class JsonWriter {
     *room(1) = c;
     ++size_;
   }
-  void flush();
+  void flush(bool more);
   [[noreturn]] void failNotUtf8() const;
 
   // The text not yet handed on: a plain buffer, so that each piece costs a
@@ -82,9 +93,8 @@ class JsonWriter {
   std::unique_ptr<char[]> buffer_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
-  int fd_ = -1;
+  JsonSink* sink_ = nullptr;
   std::string path_;
-  std::string file_;
   // Per open container, how many members or elements it has so far.
   std::vector<std::size_t> counts_;
   bool after_key_ = false;
@@ -98,4 +108,4 @@ namespace document {
 }  // namespace document
 }  // namespace kestrune
 
-#endif  // KESTRUNE_FILES_JSON_WRITER_H_
+#endif  // KESTRUNE_JSON_JSON_WRITER_H_

@@ -1,4 +1,4 @@
-#include "base/byte_scan.h"
+#include "json/byte_scan.h"
 
 #include <gtest/gtest.h>
 

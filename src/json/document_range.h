@@ -3,8 +3,8 @@
 // and every value knows where its next sibling starts. Both parsed forms of
 // the cleanup (the indexed text and the compact document) are read through
 // these.
-#ifndef KESTRUNE_MIGRATION_DOCUMENT_RANGE_H_
-#define KESTRUNE_MIGRATION_DOCUMENT_RANGE_H_
+#ifndef KESTRUNE_JSON_DOCUMENT_RANGE_H_
+#define KESTRUNE_JSON_DOCUMENT_RANGE_H_
 
 #include <cstddef>
 #include <string_view>
@@ -68,4 +68,4 @@ class DocumentRange {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_MIGRATION_DOCUMENT_RANGE_H_
+#endif  // KESTRUNE_JSON_DOCUMENT_RANGE_H_

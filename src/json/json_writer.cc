@@ -1,4 +1,4 @@
-#include "files/json_writer.h"
+#include "json/json_writer.h"
 
 #include <algorithm>
 #include <array>
@@ -7,10 +7,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "base/byte_scan.h"
 #include "base/error.h"
-#include "platform/platform.h"
-#include "files/file_manager.h"
+#include "json/byte_scan.h"
 
 namespace kestrune {
 
@@ -62,8 +60,8 @@ void failTooDeep(const std::string& path) {
 
 JsonWriter::JsonWriter(std::string path) : path_(std::move(path)) {}
 
-JsonWriter::JsonWriter(int fd, std::string path, std::string file)
-    : fd_(fd), path_(std::move(path)), file_(std::move(file)) {
+JsonWriter::JsonWriter(JsonSink& sink, std::string path)
+    : sink_(&sink), path_(std::move(path)) {
   makeRoom(kStreamBuffer);
 }
 
@@ -75,12 +73,7 @@ void JsonWriter::failNotUtf8() const {
 // A streaming writer hands its text on once its buffer is full and grows
 // only for a single piece larger than that; the in-memory one doubles.
 void JsonWriter::makeRoom(std::size_t n) {
-  if (fd_ >= 0 && size_ > 0) {
-    flush();
-    // What was written goes to the disk while the rest is made, so that
-    // the flush of the file at the end has little left to wait for.
-    platform::startWriteback(fd_);
-  }
+  if (sink_ && size_ > 0) flush(true);
   if (capacity_ - size_ >= n) return;
   std::size_t capacity = std::max(capacity_, kFirstBuffer);
   while (capacity - size_ < n) capacity *= 2;
@@ -324,11 +317,6 @@ char* numberText(double value, char* out) {
 
 }  // namespace
 
-std::string JsonWriter::formatNumber(double value) {
-  char text[32];
-  return {text, numberText(value, text)};
-}
-
 void JsonWriter::number(double value) {
   beforeValue();
   char* at = room(32);
@@ -391,13 +379,11 @@ void JsonWriter::value(const Json& tree) {
 
 void JsonWriter::finish() {
   put('\n');
-  if (fd_ >= 0) flush();
+  if (sink_) flush(false);
 }
 
-void JsonWriter::flush() {
-  if (!fm::writeAll(fd_, buffer_.get(), size_)) {
-    failWithErrno("Could not write " + file_);
-  }
+void JsonWriter::flush(bool more) {
+  sink_->take({buffer_.get(), size_}, more);
   size_ = 0;
 }
 

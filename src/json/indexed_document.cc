@@ -1,4 +1,4 @@
-#include "migration/indexed_document.h"
+#include "json/indexed_document.h"
 
 #include <bit>
 #include <charconv>
@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include "base/byte_scan.h"
 #include "base/json.h"
+#include "json/byte_scan.h"
 
 namespace kestrune {
 
@@ -247,11 +247,12 @@ class IndexedScanner {
   std::vector<std::uint32_t> open_;
 };
 
-IndexedDocument::IndexedDocument(fm::PaddedContent content, std::size_t entries)
-    : content_(std::move(content)), text_(content_.buffer.data()) {
+IndexedDocument::IndexedDocument(platform::PageBuffer text, std::size_t size,
+                                 std::size_t entries)
+    : buffer_(std::move(text)), text_(buffer_.data()) {
   entries_.reserve(entries);
-  if (content_.size == 0) return;
-  IndexedScanner(*this).scan(content_.size);
+  if (size == 0) return;
+  IndexedScanner(*this).scan(size);
 }
 
 }  // namespace kestrune

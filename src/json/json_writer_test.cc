@@ -1,4 +1,4 @@
-#include "files/json_writer.h"
+#include "json/json_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,16 @@
 
 namespace kestrune {
 namespace {
+
+// `value` as the writer writes it, alone.
+std::string formatted(double value) {
+  JsonWriter out;
+  out.number(value);
+  out.finish();
+  std::string text = out.text();
+  text.pop_back();  // the newline that ends every text
+  return text;
+}
 
 // The text the writer makes of a tree.
 std::string written(const Json& tree) {
@@ -73,7 +83,7 @@ TEST(JsonWriter, DoublesInTheirShortestForm) {
       {std::numeric_limits<double>::quiet_NaN(), "null"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(JsonWriter::formatNumber(c.value), c.text) << c.text;
+    EXPECT_EQ(formatted(c.value), c.text) << c.text;
   }
 
   // Random doubles over the whole range and in the ranges the database
@@ -87,7 +97,7 @@ TEST(JsonWriter, DoublesInTheirShortestForm) {
     std::memcpy(&value, &bits, sizeof value);
     if (i % 2 == 1) value = times(random);
     if (!std::isfinite(value)) continue;
-    const std::string text = JsonWriter::formatNumber(value);
+    const std::string text = formatted(value);
     double back = 0;
     std::from_chars(text.data(), text.data() + text.size(), back);
     ASSERT_EQ(back, value) << text;

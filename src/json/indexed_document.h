@@ -3,8 +3,8 @@
 // number's value. Strings and keys are unescaped in place, so a string's
 // text is a view into the buffer. The text must be one a validating parser
 // has already taken: the scan that builds the index checks nothing.
-#ifndef KESTRUNE_MIGRATION_INDEXED_DOCUMENT_H_
-#define KESTRUNE_MIGRATION_INDEXED_DOCUMENT_H_
+#ifndef KESTRUNE_JSON_INDEXED_DOCUMENT_H_
+#define KESTRUNE_JSON_INDEXED_DOCUMENT_H_
 
 #include <simdjson.h>
 
@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "migration/document_range.h"
-#include "files/file_manager.h"
+#include "json/document_range.h"
+#include "platform/page_buffer.h"
 
 namespace kestrune {
 
@@ -51,10 +51,12 @@ using IndexedArray = DocumentRange<IndexedValue, IndexedValue>;
 
 class IndexedDocument {
  public:
-  // Indexes `content`, a text the validating parser took (padded by
-  // simdjson's padding), with room reserved for `entries` entries; its
-  // strings are unescaped in place. Throws std::bad_alloc without memory.
-  IndexedDocument(fm::PaddedContent content, std::size_t entries);
+  // Indexes the first `size` bytes of `text`, a text the validating parser
+  // took (padded by simdjson's padding), with room reserved for `entries`
+  // entries; its strings are unescaped in place. Throws std::bad_alloc
+  // without memory.
+  IndexedDocument(platform::PageBuffer text, std::size_t size,
+                  std::size_t entries);
 
   IndexedValue root() const { return {this, 0}; }
   std::size_t entries() const { return entries_.size(); }
@@ -81,7 +83,7 @@ class IndexedDocument {
     return (std::uint64_t{e.aux} << 32) | e.offset;
   }
 
-  fm::PaddedContent content_;
+  platform::PageBuffer buffer_;
   char* text_ = nullptr;
   std::vector<Entry> entries_;
 };
@@ -149,4 +151,4 @@ inline std::size_t IndexedValue::end() const {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_MIGRATION_INDEXED_DOCUMENT_H_
+#endif  // KESTRUNE_JSON_INDEXED_DOCUMENT_H_
