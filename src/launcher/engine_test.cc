@@ -105,23 +105,27 @@ TEST_F(EngineTest, PackagedModeNeedsBothPacks) {
        },
        client + " is a symbolic link whose target does not exist. It was "
                 "left as it is."},
-      {"link to a pack", [&] {
+      {"link to a pack",
+       [&] {
          regular(resources + "/real.pck");
          fs::create_symlink(resources + "/real.pck", server);
          regular(client);
        },
        ""},
-      {"folder", [&] {
+      {"folder",
+       [&] {
          fs::create_directories(server);
          regular(client);
        },
        server + " is a folder, not a regular file. It was left as it is."},
-      {"named pipe", [&] {
+      {"named pipe",
+       [&] {
          regular(server);
          ASSERT_EQ(::mkfifo(client.c_str(), 0600), 0);
        },
        client + " is a named pipe, not a regular file. It was left as it is."},
-      {"unreadable", [&] {
+      {"unreadable",
+       [&] {
          regular(server);
          regular(client);
          fs::permissions(server, fs::perms::none);
@@ -134,13 +138,14 @@ TEST_F(EngineTest, PackagedModeNeedsBothPacks) {
     }
     c.lay();
     if (!c.as_root_too && ::geteuid() == 0) continue;
-    EXPECT_EQ(missing(Context{}), c.expected.empty() ? "(no failure)"
-                                                     : c.expected)
+    EXPECT_EQ(missing(Context{}),
+              c.expected.empty() ? "(no failure)" : c.expected)
         << c.what;
   }
   Context project;
   project.args = {"--project", (root_ / "proj").string()};
-  project.env["GODOT_BIN"] = (root_ / "pkg/Contents/MacOS/KestruneEngine").string();
+  project.env["GODOT_BIN"] =
+      (root_ / "pkg/Contents/MacOS/KestruneEngine").string();
   EXPECT_EQ(missing(project), "(no failure)");
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/unicode.h"
+#include "files/file_manager.h"
 #include "launcher/engine.h"
 #include "launcher/port.h"
 #include "launcher/save_tree.h"
@@ -21,7 +22,6 @@
 #include "service/existing_service.h"
 #include "service/health.h"
 #include "service/store_identity.h"
-#include "files/file_manager.h"
 
 namespace kestrune {
 
@@ -80,7 +80,8 @@ std::string serviceProcesses(const ServiceFiles& files) {
     if (!text.empty()) text += ", ";
     text += "pid " + std::to_string(server.pid);
     if (server.port) text += " on port " + std::to_string(*server.port);
-    if (server.store != files.store) text += " (started as " + server.store + ")";
+    if (server.store != files.store)
+      text += " (started as " + server.store + ")";
   }
   return text + "; --stop-service stops " +
          (servers->size() == 1 ? "it" : "them");

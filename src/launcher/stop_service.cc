@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "files/file_manager.h"
 #include "launcher/output.h"
 #include "launcher/save_tree.h"
 #include "platform/process_state.h"
@@ -14,7 +15,6 @@
 #include "save/layout.h"
 #include "service/existing_service.h"
 #include "service/store_identity.h"
-#include "files/file_manager.h"
 
 namespace kestrune {
 
@@ -78,8 +78,9 @@ std::string stopThisSavesService(const Context& ctx,
   const ThisStore store(serviceFiles(save).store);
   const auto servers = servicesOf(store);
   if (!servers) {
-    fail("The list of running programs cannot be read, so this save's local "
-         "profile service cannot be looked for. Nothing was stopped.");
+    fail(
+        "The list of running programs cannot be read, so this save's local "
+        "profile service cannot be looked for. Nothing was stopped.");
   }
   std::vector<pid_t> pids;
   pids.reserve(servers->size());

@@ -7,8 +7,8 @@
 
 #include <deque>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/error.h"
@@ -86,8 +86,7 @@ class StopServiceTest : public ::testing::Test {
 
 TEST_F(StopServiceTest, StopsTheServiceWithWhatItStarted) {
   const std::string log = multiplayer_ + "/service.log";
-  const pid_t pid =
-      service(store_, {{"KESTRUNE_STUB_HELPER", "1"}}, log).pid();
+  const pid_t pid = service(store_, {{"KESTRUNE_STUB_HELPER", "1"}}, log).pid();
   record(pid);
   const std::string text = testing::readFile(log);
   const pid_t helper =

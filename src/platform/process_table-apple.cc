@@ -1,9 +1,9 @@
 // The process table on macOS: the KERN_PROC sysctl lists this user's
 // processes and KERN_PROCARGS2 gives each one's arguments. This file is built
 // only on Apple systems.
+#include <signal.h>
 #include <sys/sysctl.h>
 #include <sys/types.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>

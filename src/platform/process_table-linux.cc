@@ -2,9 +2,9 @@
 // user's processes, and /proc/locks.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,8 +148,9 @@ bool processEnded(pid_t pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
   // "pid (name) S ...": the state follows the last parenthesis, since the
   // name may hold any.
-  const auto stat = readToEnd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(),
-                                     O_RDONLY | O_CLOEXEC));
+  const auto stat =
+      readToEnd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(),
+                       O_RDONLY | O_CLOEXEC));
   if (!stat) return ::kill(pid, 0) != 0 && errno == ESRCH;
   const std::size_t paren = stat->rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat->size()) return false;

@@ -208,7 +208,8 @@ TEST(ProcessTableTest, FindsALiveProcessServingTheStore) {
   ASSERT_GT(child.pid(), 0);
   // posix_spawn may return while the child is still inside execve, before
   // its new command line is readable: give the exec a bounded moment.
-  for (int i = 0; i < 500 && processServes(child.pid(), exactly(store)) != true; ++i) {
+  for (int i = 0; i < 500 && processServes(child.pid(), exactly(store)) != true;
+       ++i) {
     ::usleep(10'000);
   }
   EXPECT_TRUE(serves(store, child.pid(), 42421));

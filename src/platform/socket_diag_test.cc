@@ -1,6 +1,7 @@
 #include "platform/socket_diag.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -8,7 +9,6 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -354,10 +354,10 @@ TEST(SocketDiag, AnotherUsersIpv6OnlySocketLeavesOursOwn) {
   any.sin_family = AF_INET;
   any.sin_port = htons(static_cast<std::uint16_t>(port.number()));
   any.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool ours = fd >= 0 &&
-                    ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) ==
-                        0 &&
-                    ::listen(fd, 1) == 0;
+  const bool ours =
+      fd >= 0 &&
+      ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+      ::listen(fd, 1) == 0;
   const auto sockets =
       listenersThroughDiag(port.number(), std::chrono::seconds(5));
   if (fd >= 0) ::close(fd);

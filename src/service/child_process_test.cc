@@ -258,8 +258,8 @@ TEST_F(RunTest, TerminateEndsTheChildsWholeGroup) {
     const char* what;
     bool child_stays;
   };
-  for (const Case c : {Case{"child running", true},
-                       Case{"child ended by itself", false}}) {
+  for (const Case c :
+       {Case{"child running", true}, Case{"child ended by itself", false}}) {
     fs::remove(log_);
     Environment env = {{"KESTRUNE_STUB_HELPER", "1"}};
     if (c.child_stays) env["KESTRUNE_STUB_STAY"] = "1";

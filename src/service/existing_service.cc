@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "files/file_manager.h"
+#include "files/json_document.h"
 #include "platform/process_table.h"
 #include "service/health.h"
 #include "service/readiness.h"
 #include "service/service_start.h"
 #include "service/store_identity.h"
-#include "files/file_manager.h"
-#include "files/json_document.h"
 
 namespace kestrune {
 
@@ -54,8 +54,9 @@ std::string runningWithoutAnswer(pid_t pid) {
 
 std::string servedThroughAnotherPath(int port, const std::string& path) {
   return "This save's local profile service is already running on port " +
-         std::to_string(port) + ", started through another path to this save: " +
-         path + ". Stop it with --stop-service, then open Beta again.";
+         std::to_string(port) +
+         ", started through another path to this save: " + path +
+         ". Stop it with --stop-service, then open Beta again.";
 }
 
 // The store path that `data` names when it is the local profile service of

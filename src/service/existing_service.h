@@ -49,9 +49,9 @@ std::optional<std::vector<platform::StoreServer>> servicesOf(
 // service's command line names; or when a process of this user serves this
 // save's store without answering (busy, or stopped). The store counts by its
 // folder, whatever path a service was started with (ThisStore); one started
-// through another path is named with that path and --stop-service. Where the process table
-// cannot be read, only the recorded port is asked. Anything else in the
-// record's place (a pipe, a file this user may not read) ends the launch
+// through another path is named with that path and --stop-service. Where the
+// process table cannot be read, only the recorded port is asked. Anything else
+// in the record's place (a pipe, a file this user may not read) ends the launch
 // with that file's error.
 void refuseSecondService(const std::string& multiplayer,
                          const ServiceFiles& files, int port);

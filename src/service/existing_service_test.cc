@@ -258,8 +258,8 @@ TEST_F(ExistingServiceTest, ThisSavesServiceThroughAnotherPathStopsTheLaunch) {
       return error.description;
     }
   };
-  const std::string naming = R"({"pid": 1, "port": )" +
-                             std::to_string(running) + R"(, "store": "x"})";
+  const std::string naming =
+      R"({"pid": 1, "port": )" + std::to_string(running) + R"(, "store": "x"})";
   const StandInService service(linked, running, multiplayer + "/a.log");
   // Found by the recorded port's answer, or by the process table.
   EXPECT_EQ(refused(&naming), message(running));

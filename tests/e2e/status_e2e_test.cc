@@ -89,8 +89,9 @@ TEST(StatusE2E, HelpAndVersionAnswerBeforeAnythingElse) {
   for (const char* text :
        {"Usage: kestrune-launcher", "--project FOLDER", "--port NUMBER",
         "--service-only", "--two-clients", "--second-client", "--no-ui",
-        "--status", "--stop-service", "KESTRUNE_USER_DATA", "KESTRUNE_LOCAL_PORT", "GODOT_BIN",
-        "XDG_DATA_HOME", "Kestrune Beta.app/Contents/MacOS", "Exit status"}) {
+        "--status", "--stop-service", "KESTRUNE_USER_DATA",
+        "KESTRUNE_LOCAL_PORT", "GODOT_BIN", "XDG_DATA_HOME",
+        "Kestrune Beta.app/Contents/MacOS", "Exit status"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
 

@@ -32,7 +32,8 @@ std::string stopped(pid_t pid) {
 // The stand-in's helper, a child of its own in the service's process group,
 // as the engine's own dialog is.
 pid_t helperOf(const Sandbox& box) {
-  for (const nlohmann::json& start : stubStarts(box.multiplayer + "/service.log")) {
+  for (const nlohmann::json& start :
+       stubStarts(box.multiplayer + "/service.log")) {
     if (start.contains("helper")) return start.at("helper");
   }
   return -1;
@@ -49,9 +50,9 @@ TEST(StopE2E, StopsThisSavesServiceWithItsGroupAndRecord) {
   // --status answers first and stops nothing.
   const Result status = box.run({"--status", "--stop-service"});
   EXPECT_EQ(status.status, 0);
-  EXPECT_NE(status.out.find("service processes: pid " +
-                            std::to_string(service)),
-            std::string::npos)
+  EXPECT_NE(
+      status.out.find("service processes: pid " + std::to_string(service)),
+      std::string::npos)
       << status.out;
   EXPECT_FALSE(processGone(service));
 
@@ -94,9 +95,8 @@ TEST(StopE2E, AnotherSavesServiceAndALookAlikeAreLeftAlone) {
                                   {{"KESTRUNE_STUB_STORE_PATH", store}});
   ASSERT_TRUE(look_alike.listening());
   writeFile(box.multiplayer + "/service-process.json",
-            nlohmann::json{{"pid", look_alike.pid()},
-                           {"port", box.port},
-                           {"store", store}}
+            nlohmann::json{
+                {"pid", look_alike.pid()}, {"port", box.port}, {"store", store}}
                 .dump());
 
   const Result r = box.run({"--no-ui", "--stop-service"});
@@ -117,13 +117,14 @@ TEST(StopE2E, OneSaveReachedByTwoPathsHasOneService) {
   const std::string link = box.root + "/link to save";
   fs::create_directories(box.save_root);
   fs::create_symlink(box.save_root, link);
-  ASSERT_EQ(box.run({"--no-ui", "--service-only"},
-                    {{"KESTRUNE_USER_DATA", link}})
-                .status,
-            0);
+  ASSERT_EQ(
+      box.run({"--no-ui", "--service-only"}, {{"KESTRUNE_USER_DATA", link}})
+          .status,
+      0);
   const pid_t service = recordedPid(box);
   const std::vector<std::string> before = listFolder(box.multiplayer);
-  const std::string record = readFile(box.multiplayer + "/service-process.json");
+  const std::string record =
+      readFile(box.multiplayer + "/service-process.json");
 
   const testing::ReservedPort other_port;
   const std::string refusal =
@@ -177,8 +178,8 @@ TEST(StopE2E, InterruptedStartEndsTheServicesGroup) {
   const std::vector<nlohmann::json> starts =
       stubStarts(box.multiplayer + "/service.log");
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_TRUE(waitFor([&] { return processGone(starts[0].at("pid")); },
-                      seconds(10)));
+  EXPECT_TRUE(
+      waitFor([&] { return processGone(starts[0].at("pid")); }, seconds(10)));
 }
 
 }  // namespace
