@@ -8,6 +8,9 @@
 //     service. The two are sampled in turn, so load on the machine falls on
 //     both alike.
 // Usage: kestrune-launch-bench [samples]
+// KESTRUNE_BENCH_LAUNCHER names another launcher to time in place of the
+// build's, such as an installed one; the "lib" folder beside it, where an
+// installed launcher finds the libraries it carries, is copied with it.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -106,6 +110,16 @@ bool probeOnce(int port) {
 int measure(int argc, char** argv) {
   const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   e2e::Sandbox box;
+  if (const char* other = std::getenv("KESTRUNE_BENCH_LAUNCHER")) {
+    namespace fs = std::filesystem;
+    fs::copy_file(other, box.launcher, fs::copy_options::overwrite_existing);
+    const fs::path carried = fs::path(other).parent_path() / "lib";
+    if (fs::is_directory(carried)) {
+      fs::copy(carried, fs::path(box.launcher).parent_path() / "lib",
+               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    std::printf("launcher: %s\n", other);
+  }
   const std::string log = box.multiplayer + "/service.log";
 
   // The service's start-up time is varied so that it begins to listen at

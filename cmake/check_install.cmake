@@ -1,8 +1,10 @@
 # `cmake --install` into a temporary prefix puts the launcher where the
-# configured package layout has it and the desktop entry beside, and the
-# installed launcher finds its package from there.
+# configured package layout has it, with its debug file, the library it
+# carries, the licences, the icon and the desktop entry, and nothing else;
+# and the installed launcher finds its package from there.
 # Usage: cmake -DBUILD_DIR=<build> -DLAYOUT=bundle|flat -DENTRY_DIR=<rel>
-#              -DVALIDATE=<desktop-file-validate or empty> -P ...
+#              -DICON_DIR=<rel> -DVALIDATE=<desktop-file-validate or empty>
+#              -P ...
 set(root "${BUILD_DIR}/install check")
 set(prefix "${root}/prefix")
 file(REMOVE_RECURSE "${root}")
@@ -28,9 +30,24 @@ endif()
 set(entry "${prefix}/${ENTRY_DIR}/kestrune-beta.desktop")
 
 file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
-file(RELATIVE_PATH launcher_name "${prefix}" "${launcher}")
+file(RELATIVE_PATH at "${prefix}" "${launcher}")
+get_filename_component(folder "${at}" DIRECTORY)
+if(folder)
+  string(APPEND folder "/")
+endif()
 file(RELATIVE_PATH entry_name "${prefix}" "${entry}")
-set(expected "${launcher_name};${entry_name}")
+set(expected
+    "${at}" "${at}.debug"
+    "${folder}lib/libsimdjson.so.14"
+    "${folder}licences/libsimdjson.so.14.copyright"
+    "${folder}licences/libutf8proc.a.copyright"
+    "${folder}licences/json.hpp.copyright"
+    "${ICON_DIR}/scalable/apps/kestrune-beta.svg"
+    "${ICON_DIR}/48x48/apps/kestrune-beta.png"
+    "${ICON_DIR}/256x256/apps/kestrune-beta.png"
+    "${entry_name}")
+# The soname's link and the file it names (whose name is the library's own).
+list(FILTER installed EXCLUDE REGEX "^${folder}lib/libsimdjson\\.so\\.14\\.[0-9.]+$")
 list(SORT installed)
 list(SORT expected)
 if(NOT installed STREQUAL expected)
@@ -40,6 +57,10 @@ endif()
 file(STRINGS "${entry}" exec REGEX "^Exec=")
 if(NOT exec STREQUAL "Exec=\"${launcher}\"")
   message(FATAL_ERROR "The desktop entry says ${exec}, not ${launcher}")
+endif()
+file(STRINGS "${entry}" icon REGEX "^Icon=")
+if(NOT icon STREQUAL "Icon=kestrune-beta")
+  message(FATAL_ERROR "The desktop entry names the icon ${icon}")
 endif()
 if(VALIDATE AND EXISTS "${VALIDATE}")
   execute_process(COMMAND "${VALIDATE}" "${entry}" RESULT_VARIABLE status

@@ -27,8 +27,11 @@ foreach(layer IN LISTS layers)
   file(GLOB_RECURSE sources ${SOURCE_DIR}/src/${layer}/*.h
        ${SOURCE_DIR}/src/${layer}/*.cc)
   foreach(source IN LISTS sources)
+    # A unit test may reach for the tests' support code, and for no layer
+    # above its own: its binary links only that layer and the ones below.
+    set(is_test FALSE)
     if(source MATCHES "_test\\.cc$")
-      continue()  # tests may reach for their own support code
+      set(is_test TRUE)
     endif()
     file(RELATIVE_PATH name ${SOURCE_DIR} ${source})
     file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
@@ -36,8 +39,8 @@ foreach(layer IN LISTS layers)
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1"
              header "${line}")
       string(REGEX REPLACE "/.*" "" head "${header}")
-      if(head STREQUAL "tests" OR head STREQUAL "support"
-         OR header MATCHES "_test\\.h$")
+      if(NOT is_test AND (head STREQUAL "tests" OR head STREQUAL "support"
+                          OR header MATCHES "_test\\.h$"))
         message(SEND_ERROR "${name} includes the test header ${header}")
         math(EXPR problems "${problems} + 1")
       elseif(head IN_LIST layers AND NOT head STREQUAL layer

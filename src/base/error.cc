@@ -39,8 +39,11 @@ ErrorKind kindOfErrno(int code) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
-    case EAGAIN:
       return ErrorKind::kResource;
+    // EAGAIN (EWOULDBLOCK) from a file is a would-block: the file would
+    // hold the launch, and the launch never waits on one; nothing of the
+    // launcher's own is short. Where it means no process or thread could be
+    // had (fork, clone), the caller says so itself.
     default:
       return ErrorKind::kIo;
   }
@@ -54,11 +57,17 @@ void fail(ErrorKind kind, const std::string& message) {
 
 void failWithCode(int code, const std::string& what) {
   // The standard library's text for the number, as std::system_error has it.
-  throw LaunchError(kindOfErrno(code),
-                    what + ": " + std::generic_category().message(code), code);
+  failWithCode(code, what, kindOfErrno(code));
+}
+
+void failWithCode(int code, const std::string& what, ErrorKind kind) {
+  throw LaunchError(kind, what + ": " + std::generic_category().message(code),
+                    code);
 }
 
 void failWithErrno(const std::string& what) { failWithCode(errno, what); }
+
+void failOutOfMemory(const std::string& what) { failWithCode(ENOMEM, what); }
 
 void failInterrupted(const std::string& signal_name) {
   throw LaunchError(ErrorKind::kInterrupted,

@@ -5,7 +5,9 @@
 #define KESTRUNE_BASE_ERROR_H_
 
 #include <exception>
+#include <new>
 #include <string>
+#include <utility>
 
 namespace kestrune {
 
@@ -58,6 +60,26 @@ ErrorKind kindOfErrno(int code);
 [[noreturn]] void failWithErrno(const std::string& what);
 // As above for an errno value a call returned rather than set.
 [[noreturn]] void failWithCode(int code, const std::string& what);
+// As above with the kind the caller knows the errno to mean there (EAGAIN
+// from fork is a lack of processes, a kResource).
+[[noreturn]] void failWithCode(int code, const std::string& what,
+                               ErrorKind kind);
+
+// The platform failure ENOMEM: "<what>: Cannot allocate memory".
+[[noreturn]] void failOutOfMemory(const std::string& what);
+
+// Runs `action` and returns what it returns; a std::bad_alloc from it
+// becomes failOutOfMemory(what), whose sentence is put together only once
+// the memory `action` held is given back. The one place where running out
+// of memory becomes a LaunchError that names the file.
+template <class Action>
+decltype(auto) namingOutOfMemory(const std::string& what, Action&& action) {
+  try {
+    return std::forward<Action>(action)();
+  } catch (const std::bad_alloc&) {
+    failOutOfMemory(what);
+  }
+}
 
 // The stop a signal asked for: "The launch was interrupted by SIGTERM."
 [[noreturn]] void failInterrupted(const std::string& signal_name);

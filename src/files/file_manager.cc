@@ -209,6 +209,24 @@ void checkFolderReadable(const std::string& path) {
   failWithErrno("Could not open the folder " + path);
 }
 
+void checkFolderWritable(const std::string& path) {
+  // AT_EACCESS: judged for the effective user, the one whose opens count.
+  // A file system mounted read-only answers EROFS, for root too.
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
+    return;
+  }
+  failWithErrno("Could not write in the folder " + path);
+}
+
+bool mayChangePermissions(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    failWithErrno("Could not look at " + path);
+  // Only the owner may, and a privileged user: root stands for the
+  // capability here, as the launch never asks for one of its own.
+  return st.st_uid == ::geteuid() || ::geteuid() == 0;
+}
+
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -570,7 +588,9 @@ Descriptor openLog(const std::string& path) {
 
 Descriptor openLockFile(const std::string& path) {
   // Close-on-exec: a child holding the lock would block every later launcher.
-  return openRegular(path, O_RDWR | O_CREAT, 0600, false);
+  Descriptor file = openRegular(path, O_RDWR | O_CREAT, 0600, false);
+  if (!file.valid()) failWithErrno("Could not open " + path);
+  return file;
 }
 
 }  // namespace kestrune::fm

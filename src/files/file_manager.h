@@ -84,6 +84,15 @@ std::optional<FolderIdentity> folderIdentity(const std::string& path);
 // Fails with the platform's error unless the folder at `path` (a link is
 // followed) can be opened to list it. Changes nothing.
 void checkFolderReadable(const std::string& path);
+// Fails with the platform's error unless the current user may create and
+// remove entries in the folder at `path` (a link is followed), as the system
+// judges it without opening or changing anything: write and search
+// permission on a file system mounted read-write.
+void checkFolderWritable(const std::string& path);
+// Whether the current user may set the permissions of what lies at `path`
+// (a link is followed): its owner, or root. Fails with the platform's error
+// when the system will not say.
+bool mayChangePermissions(const std::string& path);
 
 // A regular file (after links) that the current user may execute.
 bool isExecutableFile(const std::string& path);
@@ -188,7 +197,7 @@ inline constexpr off_t kLogLimit = off_t{10} * 1024 * 1024;
 Descriptor openLog(const std::string& path);
 
 // Opens the lock file for reading and writing, created 0600 when missing and
-// never truncated. An invalid descriptor, errno set, when it cannot be had.
+// never truncated. Fails with the platform's error, naming the file.
 Descriptor openLockFile(const std::string& path);
 
 // Removes the file at `path`, or the link itself, never what it points to,

@@ -667,3 +667,56 @@ TEST(FileLayerDiskFaults, CopiesAcrossFileSystems) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// A folder this user may not write in, as the system judges it: one of
+// mode 0500 for a user who is not root, a read-only mount for root (whom
+// permission bits do not stop). Empty when neither can be had here.
+struct ClosedFolder {
+  std::string path;
+  const char* reason = "";
+};
+
+TEST(FileLayer, FolderWritabilityIsAskedWithoutChangingAnything) {
+  ScratchFolder dir;
+  EXPECT_NO_THROW(fm::checkFolderWritable(dir.root()));
+  EXPECT_TRUE(fm::mayChangePermissions(dir.root()));
+  EXPECT_EQ(testing::failureKind(
+                [&] { fm::checkFolderWritable(dir.path("missing")); }),
+            ErrorKind::kMissing);
+  EXPECT_EQ(testing::failureKind(
+                [&] { fm::mayChangePermissions(dir.path("missing")); }),
+            ErrorKind::kMissing);
+
+  testing::ScopedTmpfs tmpfs("1m");
+  ClosedFolder closed;
+  if (::geteuid() != 0) {
+    fs::create_directory(dir.path("closed"));
+    ASSERT_EQ(::chmod(dir.path("closed").c_str(), 0500), 0);
+    closed = {dir.path("closed"), "Permission denied"};
+  } else if (tmpfs.mounted() && tmpfs.setReadOnly(true)) {
+    closed = {tmpfs.path(), "Read-only file system"};
+  } else {
+    GTEST_SKIP() << "Root without a mount of its own: no folder refuses it.";
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(closed.path.c_str(), &before), 0);
+  try {
+    fm::checkFolderWritable(closed.path);
+    ADD_FAILURE() << closed.path << " was taken as writable";
+  } catch (const LaunchError& error) {
+    EXPECT_EQ(error.kind, ErrorKind::kIo);
+    EXPECT_EQ(error.description, "Could not write in the folder " +
+                                     closed.path + ": " + closed.reason);
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(closed.path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  if (::geteuid() != 0) ::chmod(closed.path.c_str(), 0700);
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -208,15 +208,12 @@ bool containerWithinLimit(const Json& value, int level) {
 
 Json readFrom(const std::string& path, ChunkedFile& file) {
   // Streamed in chunks: the text and the tree are never in memory together.
-  Json root;
-  try {
-    root = parseWith(path, [&file](TreeBuilder* builder, bool* nul) {
+  // Without memory the partial tree is gone before the sentence is made.
+  Json root = namingOutOfMemory("Could not read " + path, [&] {
+    return parseWith(path, [&file](TreeBuilder* builder, bool* nul) {
       parseFileEvents(file, builder, nul);
     });
-  } catch (const std::bad_alloc&) {
-    // The partial tree is gone by now, so the sentence has room.
-    failWithCode(ENOMEM, "Could not read " + path);
-  }
+  });
   if (!root.is_object()) {
     releaseTree(root);
     fail(ErrorKind::kMalformed, "Invalid JSON object: " + path);
@@ -312,11 +309,8 @@ void writeFile(const std::string& path,
 
 void writeStreamed(const std::string& path,
                    const std::function<void(JsonWriter&)>& produce) {
-  try {
-    writeFile(path, produce);
-  } catch (const std::bad_alloc&) {
-    failWithCode(ENOMEM, "Could not write " + path);
-  }
+  namingOutOfMemory("Could not write " + path,
+                    [&] { writeFile(path, produce); });
 }
 
 }  // namespace document

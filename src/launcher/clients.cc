@@ -38,13 +38,17 @@ std::vector<ClientLaunch> plannedClients(const Context& ctx,
   return clients;
 }
 
-void launchClients(const Context& ctx, const EngineLocation& engine,
-                   const SaveTree& save, const ServiceFiles& files,
-                   const Port& port) {
+std::vector<pid_t> launchClients(const Context& ctx,
+                                 const EngineLocation& engine,
+                                 const SaveTree& save,
+                                 const ServiceFiles& files, const Port& port) {
+  std::vector<pid_t> pids;
   for (const ClientLaunch& client :
        plannedClients(ctx, engine, save, files, port)) {
-    run(engine.executable, client.arguments, client.log, client.env);
+    pids.push_back(
+        run(engine.executable, client.arguments, client.log, client.env).pid());
   }
+  return pids;
 }
 
 }  // namespace kestrune

@@ -2,6 +2,8 @@
 #ifndef KESTRUNE_LAUNCHER_CLIENTS_H_
 #define KESTRUNE_LAUNCHER_CLIENTS_H_
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -27,11 +29,13 @@ std::vector<ClientLaunch> plannedClients(const Context& ctx,
                                          const ServiceFiles& files,
                                          const Port& port);
 
-// Starts the planned clients without waiting for them. Fails with the
-// runner's error; a client already started keeps running.
-void launchClients(const Context& ctx, const EngineLocation& engine,
-                   const SaveTree& save, const ServiceFiles& files,
-                   const Port& port);
+// Starts the planned clients without waiting for them, and returns their
+// pids. Fails with the runner's error; a client already started keeps
+// running.
+std::vector<pid_t> launchClients(const Context& ctx,
+                                 const EngineLocation& engine,
+                                 const SaveTree& save,
+                                 const ServiceFiles& files, const Port& port);
 
 }  // namespace kestrune
 

@@ -4,6 +4,8 @@
 // Its output goes through the C library's streams alone: a translation unit
 // that includes <iostream> makes every start set up the standard C++ streams
 // and their locale first, which is a good part of a quick run's time.
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -20,7 +22,10 @@
 #include "launcher/usage.h"
 #include "platform/process_state.h"
 
+// glibc's <unistd.h> declares it; the one of macOS does not.
+#if !defined(__GLIBC__)
 extern char** environ;
+#endif
 
 int main(int argc, char** argv) {
   const kestrune::Context ctx = kestrune::makeContext(argc, argv, environ);
@@ -31,12 +36,23 @@ int main(int argc, char** argv) {
     kestrune::platform::ignoreBrokenPipes();
     kestrune::platform::ignoreFileSizeLimit();
 
+    // A person at a terminal who mistypes an option is told so before
+    // anything happens; a desktop or a store's client may add arguments of
+    // its own, which are ignored.
+    if (::isatty(STDERR_FILENO) != 0) {
+      if (const auto unknown = kestrune::unknownOption(ctx.args)) {
+        kestrune::writeText(stderr,
+                            kestrune::unknownOptionLine(*unknown) + '\n');
+        return kestrune::kUsageStatus;
+      }
+    }
+
     // Questions, answered before anything else happens.
-    if (ctx.flag("--help")) {
+    if (kestrune::optionGiven(ctx, "--help")) {
       kestrune::writeText(stdout, kestrune::usageText());
       return 0;
     }
-    if (ctx.flag("--version")) {
+    if (kestrune::optionGiven(ctx, "--version")) {
       kestrune::writeText(stdout, kestrune::versionLine() + '\n');
       return 0;
     }

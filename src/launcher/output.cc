@@ -3,8 +3,10 @@
 namespace kestrune {
 
 void writeText(std::FILE* file, std::string_view text) noexcept {
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fflush(file);
+  // A stream that takes nothing (closed, a full disk behind it) leaves the
+  // launch as it was: there is nowhere better to say so.
+  (void)std::fwrite(text.data(), 1, text.size(), file);
+  (void)std::fflush(file);
 }
 
 FileOutput::int_type FileOutput::overflow(int_type c) {

@@ -15,7 +15,7 @@ class MemoryFile {
  public:
   MemoryFile() : file_(::open_memstream(&data_, &size_)) {}
   ~MemoryFile() {
-    if (file_ != nullptr) std::fclose(file_);
+    if (file_ != nullptr) (void)std::fclose(file_);
     std::free(data_);
   }
   MemoryFile(const MemoryFile&) = delete;

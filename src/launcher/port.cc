@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "base/error.h"
+#include "base/unicode.h"
 
 namespace kestrune {
 
@@ -40,13 +42,31 @@ std::optional<std::int64_t> decimal(std::string_view text) {
 
 }  // namespace
 
+PortText readPortText(const Context& ctx) {
+  PortText port;
+  // Only existence decides: a "--port" value that is not a number still
+  // wins over the environment variable.
+  if (auto text = ctx.option("--port")) {
+    port.source = PortSource::kFlag;
+    port.text = std::move(*text);
+  } else if (auto variable = ctx.variable("KESTRUNE_LOCAL_PORT")) {
+    port.source = PortSource::kEnvironment;
+    port.text = std::move(*variable);
+  }
+  // "--port" with nothing after it is passed over, as if it were absent.
+  port.flag_without_value =
+      port.source != PortSource::kFlag && ctx.flag("--port");
+  if (port.source == PortSource::kDefault) return port;
+  const auto number = decimal(port.text);
+  port.number = number.has_value();
+  port.value = number.value_or(kDefaultPort);
+  return port;
+}
+
 Port choosePort(const Context& ctx) {
-  auto text = ctx.option("--port");
-  if (!text) text = ctx.variable("KESTRUNE_LOCAL_PORT");
-  std::int64_t number = kDefaultPort;
-  if (text) number = decimal(*text).value_or(kDefaultPort);
+  const std::int64_t number = readPortText(ctx).value;
   if (number < 1024 || number > 65535) {
-    fail("Choose a local port from 1024 through 65535.");
+    fail(kPortRange);
   }
   Port port;
   port.number = static_cast<int>(number);
@@ -54,10 +74,35 @@ Port choosePort(const Context& ctx) {
   return port;
 }
 
-PortSource portSource(const Context& ctx) {
-  if (ctx.option("--port")) return PortSource::kFlag;
-  if (ctx.variable("KESTRUNE_LOCAL_PORT")) return PortSource::kEnvironment;
-  return PortSource::kDefault;
+std::string describePort(const Context& ctx) {
+  const PortText port = readPortText(ctx);
+  const char* names[] = {"--port", "KESTRUNE_LOCAL_PORT"};
+  const std::string given =
+      port.source == PortSource::kDefault
+          ? std::string()
+          : std::string(names[static_cast<int>(port.source)]) + " \"" +
+                printable(port.text) + "\"";
+  std::string text;
+  if (port.value < 1024 || port.value > 65535) {
+    text = "invalid: " + given + " is out of range; the launch stops with \"" +
+           kPortRange + "\"";
+  } else if (!port.number) {
+    text = std::to_string(port.value) + " (the default, as " + given +
+           " is not a number";
+    // Only existence decides: the variable is passed over all the same.
+    if (port.source == PortSource::kFlag &&
+        ctx.variable("KESTRUNE_LOCAL_PORT")) {
+      text += "; KESTRUNE_LOCAL_PORT is not read";
+    }
+    text += ")";
+  } else if (port.source == PortSource::kDefault) {
+    text = std::to_string(port.value) + " (the default)";
+  } else {
+    text = std::to_string(port.value) + " (from " +
+           names[static_cast<int>(port.source)] + ")";
+  }
+  if (port.flag_without_value) text += "; --port is last and has no value";
+  return text;
 }
 
 }  // namespace kestrune

@@ -2,6 +2,7 @@
 #ifndef KESTRUNE_LAUNCHER_PORT_H_
 #define KESTRUNE_LAUNCHER_PORT_H_
 
+#include <cstdint>
 #include <string>
 
 #include "base/context.h"
@@ -9,6 +10,8 @@
 namespace kestrune {
 
 inline constexpr int kDefaultPort = 42420;
+inline constexpr const char* kPortRange =
+    "Choose a local port from 1024 through 65535.";
 
 struct Port {
   int number = kDefaultPort;
@@ -24,10 +27,22 @@ inline std::string serverUrl(int port) {
 // "Choose a local port from 1024 through 65535.".
 Port choosePort(const Context& ctx);
 
-// Where the port text comes from: "--port", "KESTRUNE_LOCAL_PORT" or the
-// default.
+// Where the port text comes from, what it says and how the launch reads it,
+// for "--status" to tell a support desk. choosePort reads it the same way.
 enum class PortSource { kFlag, kEnvironment, kDefault };
-PortSource portSource(const Context& ctx);
+struct PortText {
+  PortSource source = PortSource::kDefault;
+  std::string text;                   // as given; empty for the default
+  bool number = true;                 // the text is a decimal number
+  std::int64_t value = kDefaultPort;  // the number, or 42420 when it is none
+  bool flag_without_value = false;    // "--port" given as the last argument
+};
+PortText readPortText(const Context& ctx);
+
+// For "--status": the port a launch would use and where it comes from, or
+// why it would stop. A text that is no port is shown as it is (escaped),
+// beside what the launch makes of it.
+std::string describePort(const Context& ctx);
 
 }  // namespace kestrune
 

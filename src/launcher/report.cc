@@ -25,9 +25,11 @@ constexpr const char kUnexpectedLine[] =
 
 // Writes `text` and a newline to the error stream without allocating.
 void writeLine(const char* text) noexcept {
-  std::fputs(text, stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  // The error stream is the report's last resort; a failure to write to it
+  // has nowhere to go.
+  (void)std::fputs(text, stderr);
+  (void)std::fputc('\n', stderr);
+  (void)std::fflush(stderr);
 }
 
 bool alertWanted(const Context& ctx) {
@@ -55,6 +57,18 @@ std::string reportLine(const std::exception& error) {
   // Escaped as a whole: a path reaches the line through the launcher's own
   // messages and the platform's alike.
   return "Kestrune Beta: " + printable(error.what());
+}
+
+std::string failureLine(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemoryLine;
+  } catch (const std::exception& error) {
+    return reportLine(error);
+  } catch (...) {
+    return kUnexpectedLine;
+  }
 }
 
 void reportFailure(const Context& ctx, const std::string& line, bool alert) {

@@ -22,6 +22,11 @@ std::string readyLine(const Port& port, const SaveTree& save);
 // characters and bytes that are not UTF-8 escaped.
 std::string reportLine(const std::exception& error);
 
+// The line the report prints for `failure`, as main's handlers choose it:
+// reportLine for an error, the fixed lines of reportOutOfMemory and of
+// reportUnexpected for a lack of memory and for a failure of no known type.
+std::string failureLine(const std::exception_ptr& failure);
+
 // Writes the line to standard error and shows the alert when `alert` holds,
 // unless "--no-ui" is given or standard error is a terminal.
 void reportFailure(const Context& ctx, const std::string& line, bool alert);

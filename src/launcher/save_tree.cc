@@ -16,8 +16,6 @@ namespace kestrune {
 
 namespace {
 
-constexpr const char* kLockFailure = "Could not lock the local launcher.";
-
 // How often a launcher waiting for the lock tries again.
 constexpr std::chrono::milliseconds kLockRetry{50};
 
@@ -26,6 +24,18 @@ constexpr std::chrono::milliseconds kLockRetry{50};
 std::string anotherLauncher(std::optional<pid_t> holder) {
   if (!holder) return "Another launcher";
   return "Another launcher (pid " + std::to_string(*holder) + ")";
+}
+
+// "60 seconds", or "0.25 seconds" for a bound a test has shortened.
+std::string inSeconds(std::chrono::milliseconds bound) {
+  const auto ms = bound.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text + " seconds";
 }
 
 std::string notUtf8(const std::string& root) {
@@ -57,10 +67,10 @@ void createSaveTree(const SaveTree& save) {
 
 LauncherLock LauncherLock::acquire(
     const std::string& multiplayer,
-    const std::function<void(const std::string&)>& tell) {
-  fm::Descriptor file =
-      fm::openLockFile(paths::join(multiplayer, kLauncherLock));
-  if (!file.valid()) fail(kLockFailure);
+    const std::function<void(const std::string&)>& tell,
+    std::chrono::milliseconds patience) {
+  const std::string path = paths::join(multiplayer, kLauncherLock);
+  fm::Descriptor file = fm::openLockFile(path);
   // Tried again and again rather than waited for in one blocking call: a
   // blocking flock restarts after a signal's handler, and a signal must end
   // the wait; so must the bound, since the holder may be stopped for good.
@@ -68,17 +78,17 @@ LauncherLock LauncherLock::acquire(
   for (;;) {
     if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) fail(kLockFailure);
+    // ENOLCK and the like: the system's reason, naming the file.
+    if (errno != EWOULDBLOCK) failWithErrno("Could not lock " + path);
     const auto now = std::chrono::steady_clock::now();
     if (!until) {
-      until = now + kLockPatience;
+      until = now + patience;
       tell(anotherLauncher(platform::lockHolder(file.get())) +
            " is working on this save; this launch waits for it to finish.");
     } else if (now >= *until) {
       fail(anotherLauncher(platform::lockHolder(file.get())) +
-           " has been working on this save for " +
-           std::to_string(kLockPatience.count()) +
-           " seconds. Nothing was changed. Close it, or try again once it "
+           " has been working on this save for " + inSeconds(patience) +
+           ". Nothing was changed. Close it, or try again once it "
            "has finished.");
     }
     if (!platform::pauseUnlessInterrupted(kLockRetry)) {

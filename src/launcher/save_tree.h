@@ -27,15 +27,17 @@ inline constexpr std::chrono::seconds kLockPatience{60};
 // An exclusive flock on "launcher.lock", held until release() or destruction.
 class LauncherLock {
  public:
-  // Waits while another launcher holds the lock, at most kLockPatience, or
+  // Waits while another launcher holds the lock, at most `patience`, or
   // until a signal asks the launch to stop (ErrorKind::kInterrupted). When the
   // lock is not free at once, `tell` is given one line that says who holds
-  // it. Fails, having changed nothing, when the bound passes; with "Could
-  // not lock the local launcher." when the file cannot be opened or locked;
-  // and with the file layer's line when a link, a pipe or a folder is there.
+  // it. Fails, having changed nothing, when the bound passes; with the
+  // system's reason, naming the lock file, when the file cannot be opened
+  // (EACCES, EROFS, ENOSPC) or locked (ENOLCK); and with the file layer's
+  // line when a link, a pipe or a folder is there.
   static LauncherLock acquire(
       const std::string& multiplayer,
-      const std::function<void(const std::string&)>& tell);
+      const std::function<void(const std::string&)>& tell,
+      std::chrono::milliseconds patience = kLockPatience);
 
   LauncherLock(LauncherLock&& other) noexcept = default;
   LauncherLock& operator=(LauncherLock&&) = delete;

@@ -10,6 +10,7 @@
 #include "launcher/port.h"
 #include "launcher/save_tree.h"
 #include "launcher/usage.h"
+#include "migration/backup_folder.h"
 #include "migration/cleanup.h"
 #include "migration/pre_migration_backup.h"
 #include "platform/platform.h"
@@ -112,16 +113,13 @@ void engineFacts(const Context& ctx, Facts& facts) {
 }
 
 void serviceFacts(const Context& ctx, const SaveTree& save, Facts& facts) {
-  const char* sources[] = {"--port", "KESTRUNE_LOCAL_PORT", "default"};
+  facts.add("port", describePort(ctx));
   Port port;
   try {
     port = choosePort(ctx);
-  } catch (const LaunchError& error) {
-    facts.add("port", "invalid: " + error.description);
-    return;
+  } catch (const LaunchError&) {
+    return;  // told above
   }
-  facts.add("port", std::to_string(port.number) + " (from " +
-                        sources[static_cast<int>(portSource(ctx))] + ")");
 
   const ServiceFiles files = serviceFiles(save);
   const Verdict record = inspectServiceRecord(save.multiplayer);
@@ -153,6 +151,55 @@ void serviceFacts(const Context& ctx, const SaveTree& save, Facts& facts) {
   facts.add("service processes", serviceProcesses(files));
 }
 
+// A folder that the launch creates or writes in, as this user finds it:
+// the path alone when it may be written, "(missing)", or "(not writable: "
+// and the system's reason). A missing folder whose nearest existing folder
+// above may not be written cannot be created either, and says so.
+std::string writableFolder(const std::string& path, bool made_private) {
+  const Verdict verdict = inspectFolder(path);
+  if (verdict.absent()) {
+    std::string above = paths::parent(path);
+    try {
+      while (above != paths::parent(above) && !fm::exists(above)) {
+        above = paths::parent(above);
+      }
+      fm::checkFolderWritable(above);
+    } catch (const LaunchError& error) {
+      return path + " (missing; " + above +
+             " is not writable: " + reasonOf(error) + ")";
+    }
+    return path + " (missing)";
+  }
+  if (!verdict.valid()) return placed(path, verdict);
+  try {
+    fm::checkFolderWritable(path);
+    // The launch makes the folder private again on every run.
+    if (made_private && !fm::mayChangePermissions(path)) {
+      return path +
+             " (not writable: owned by another user, and the launch makes it "
+             "private)";
+    }
+  } catch (const LaunchError& error) {
+    return path + " (not writable: " + reasonOf(error) + ")";
+  }
+  return path;
+}
+
+void folderFacts(const SaveTree& save, Facts& facts) {
+  // The game writes its profile and settings in these too.
+  facts.add("save root", writableFolder(save.root, false));
+  facts.add("game folder", writableFolder(save.game_folder, false));
+  facts.add("multiplayer folder", writableFolder(save.multiplayer, true));
+  // New backups go there only while a one-time step is still to run.
+  const std::string backups = backupFolder(save.multiplayer);
+  if (!inspectPreMigrationBackup(save.multiplayer).valid() ||
+      !inspectCleanup(save.multiplayer).valid()) {
+    facts.add("backups folder", writableFolder(backups, false));
+  } else {
+    facts.add("backups folder", placed(backups, inspectFolder(backups)));
+  }
+}
+
 void fileFacts(const SaveTree& save, Facts& facts) {
   const ServiceFiles files = serviceFiles(save);
   facts.add("access file", said(inspectAccessFile(files.access)));
@@ -176,7 +223,8 @@ void fileFacts(const SaveTree& save, Facts& facts) {
   }
   facts.add("synthetic-account cleanup", cleanup_text);
 
-  for (const char* log : {kServiceLog, kClientLog, kSecondClientLog}) {
+  for (const char* log :
+       {kLauncherLog, kServiceLog, kClientLog, kSecondClientLog}) {
     const std::string path = paths::join(save.multiplayer, log);
     const Verdict current = inspectLog(path);
     std::string size = said(current, "absent", current.note);
@@ -208,11 +256,7 @@ void printStatus(const Context& ctx, std::ostream& out) {
     out.flush();
     return;
   }
-  facts.add("save root", placed(save.root, inspectFolder(save.root)));
-  facts.add("game folder",
-            placed(save.game_folder, inspectFolder(save.game_folder)));
-  facts.add("multiplayer folder",
-            placed(save.multiplayer, inspectFolder(save.multiplayer)));
+  folderFacts(save, facts);
   serviceFacts(ctx, save, facts);
   fileFacts(save, facts);
   out.flush();

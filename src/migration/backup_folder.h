@@ -21,6 +21,19 @@ inline std::string backupStamp() {
   return backupStamp(std::chrono::system_clock::now());
 }
 
+// What a one-time step did in this launch, for the launcher's log.
+struct MigrationOutcome {
+  enum class Done {
+    kBefore,         // an earlier launch did it: its marker is there
+    kNothingToKeep,  // a brand-new save, with nothing to back up
+    kNow,            // this launch did it
+  };
+  Done done = Done::kBefore;
+  std::string backup;                // the backup directory made now
+  std::vector<std::string> removed;  // the ids the cleanup removed now
+  bool database_written = false;     // the cleanup wrote the database
+};
+
 // "beta-backups" in the game folder, the parent of the multiplayer folder.
 std::string backupFolder(const std::string& multiplayer);
 

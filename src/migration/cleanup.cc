@@ -61,13 +61,11 @@ std::optional<CleanupRecord> readPendingRecord(const std::string& path) {
 // One copy of the database parsed and judged for the cleanup. Without the
 // memory to read or parse it, the launch ends naming it.
 CleanupPlan parsedCopy(const std::string& path) {
-  try {
+  // What was read and parsed is gone before the sentence is made.
+  return namingOutOfMemory("Could not read " + path, [&] {
     const fm::Descriptor file = fm::openForReading(path);
     return CleanupPlan(fm::readPadded(file, path, kCleanupPadding));
-  } catch (const std::bad_alloc&) {
-    // What was read and parsed is gone by now, so the sentence has room.
-    failWithCode(ENOMEM, "Could not read " + path);
-  }
+  });
 }
 
 // The database at `path`, or failing that its backup, planned over the
@@ -86,7 +84,7 @@ std::optional<CleanupPlan> readCleanupDatabase(const std::string& path) {
     return chosen->usability() == CleanupPlan::Usability::kUsable;
   };
   switch (chooseDatabase(path, usable)) {
-    case DatabaseChoice::kDatabase:
+    case DatabaseChoice::kDatabaseItself:
     case DatabaseChoice::kBackup:
       return chosen;
     case DatabaseChoice::kAbsent:
@@ -108,14 +106,15 @@ Verdict inspectPendingCleanup(const std::string& folder) {
   return inspectPresence(paths::join(folder, kPendingCleanupRecord));
 }
 
-bool backupAndClean(const std::string& folder, const std::string& profile) {
+MigrationOutcome backupAndClean(const std::string& folder,
+                                const std::string& profile) {
   const std::string marker = paths::join(folder, kSyntheticCleanupMarker);
   const std::string pending = paths::join(folder, kPendingCleanupRecord);
   if (const Verdict done = inspectCleanup(folder); !done.absent()) {
     done.orFail();
     // Left by a run stopped after its marker was written.
     if (fm::exists(pending)) fm::removeFile(pending);
-    return false;
+    return {};
   }
 
   const std::string stamp = backupStamp();
@@ -170,7 +169,12 @@ bool backupAndClean(const std::string& folder, const std::string& profile) {
                                {"removed_synthetic_ids", done.removed},
                                {"completed_at", stamp}});
   fm::removeFile(pending);
-  return database.has_value();
+  MigrationOutcome outcome;
+  outcome.done = MigrationOutcome::Done::kNow;
+  outcome.backup = backup;
+  outcome.removed = std::move(record.removed);
+  outcome.database_written = database.has_value();
+  return outcome;
 }
 
 }  // namespace kestrune

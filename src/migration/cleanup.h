@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "files/json_document.h"
+#include "migration/backup_folder.h"
 #include "save/layout.h"
 #include "save/verdict.h"
 
@@ -31,9 +32,11 @@ Verdict inspectPendingCleanup(const std::string& folder);
 // and the backup stays as it was. Whenever the run is stopped or fails, the
 // next run's marker names the backup and the ids of the run that removed the
 // accounts.
-// Does nothing once the marker exists. Returns whether it wrote the
-// database: one written here was usable when read and is usable as written.
-bool backupAndClean(const std::string& folder, const std::string& profile);
+// Does nothing once the marker exists. Returns what it did: the backup
+// folder it made, the ids it removed, and whether it wrote the database
+// (one written here was usable when read and is usable as written).
+MigrationOutcome backupAndClean(const std::string& folder,
+                                const std::string& profile);
 
 }  // namespace kestrune
 

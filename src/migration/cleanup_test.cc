@@ -320,8 +320,9 @@ TEST_F(CleanupTest, DatabaseFromItsBackupIsWrittenAsTheDatabase) {
   }
 }
 
-// The launch reads a database the cleanup has just written no second time.
-TEST(SyntheticCleanupRun, SaysWhetherItWroteTheDatabase) {
+// The launch reads a database the cleanup has just written no second time,
+// and its log tells what the run did: the backup made and the ids removed.
+TEST(SyntheticCleanupRun, SaysWhatItDid) {
   struct Case {
     const char* database;  // nullptr: no such file
     const char* backup;
@@ -337,9 +338,22 @@ TEST(SyntheticCleanupRun, SaysWhetherItWroteTheDatabase) {
       TestSave::put(save.mp("service.json"), c.database);
     if (c.backup != nullptr)
       TestSave::put(save.mp("service.json.bak"), c.backup);
-    EXPECT_EQ(backupAndClean(save.multiplayer, save.profile), c.written);
+    const MigrationOutcome first =
+        backupAndClean(save.multiplayer, save.profile);
+    EXPECT_EQ(first.database_written, c.written);
+    EXPECT_EQ(first.done, MigrationOutcome::Done::kNow);
+    // The ones the marker names, in the marker's order.
+    const Json marker = document::read(save.mp("beta-v2-migration.json"));
+    EXPECT_EQ(Json(first.removed), marker["removed_synthetic_ids"]);
+    EXPECT_EQ(first.backup, marker["backup"]);
+    EXPECT_EQ(first.removed.empty(), !c.written);
     // Once done, never again.
-    EXPECT_FALSE(backupAndClean(save.multiplayer, save.profile));
+    const MigrationOutcome again =
+        backupAndClean(save.multiplayer, save.profile);
+    EXPECT_FALSE(again.database_written);
+    EXPECT_EQ(again.done, MigrationOutcome::Done::kBefore);
+    EXPECT_TRUE(again.backup.empty());
+    EXPECT_TRUE(again.removed.empty());
   }
 }
 

@@ -32,15 +32,19 @@ Verdict inspectPreMigrationBackup(const std::string& folder) {
   return inspectMarker(paths::join(folder, kLocalProfilesMarker), "created_at");
 }
 
-void backupBeforeLocalProfiles(const std::string& folder,
-                               const std::string& profile) {
+MigrationOutcome backupBeforeLocalProfiles(const std::string& folder,
+                                           const std::string& profile) {
   const std::string marker = paths::join(folder, kLocalProfilesMarker);
+  MigrationOutcome outcome;
   if (const Verdict done = inspectPreMigrationBackup(folder); !done.absent()) {
     done.orFail();
-    return;
+    return outcome;
   }
   // A brand-new save has nothing worth keeping yet.
-  if (!fm::exists(profile) && !anyMultiplayerFile(folder)) return;
+  if (!fm::exists(profile) && !anyMultiplayerFile(folder)) {
+    outcome.done = MigrationOutcome::Done::kNothingToKeep;
+    return outcome;
+  }
 
   const std::string stamp = backupStamp();
   const std::string backup =
@@ -56,6 +60,9 @@ void backupBeforeLocalProfiles(const std::string& folder,
 
   document::write(
       marker, Json{{"version", 1}, {"backup", backup}, {"created_at", stamp}});
+  outcome.done = MigrationOutcome::Done::kNow;
+  outcome.backup = backup;
+  return outcome;
 }
 
 }  // namespace kestrune

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "migration/backup_folder.h"
 #include "save/layout.h"
 #include "save/verdict.h"
 
@@ -18,8 +19,9 @@ Verdict inspectPreMigrationBackup(const std::string& folder);
 // then writes the marker naming it. Does nothing once the marker exists, or
 // when the save holds neither a primary profile nor any multiplayer file.
 // Sources are only copied; failures are the platform's or the writer's.
-void backupBeforeLocalProfiles(const std::string& folder,
-                               const std::string& profile);
+// Returns what it did, and the backup folder it made.
+MigrationOutcome backupBeforeLocalProfiles(const std::string& folder,
+                                           const std::string& profile);
 
 }  // namespace kestrune
 

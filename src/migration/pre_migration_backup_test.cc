@@ -67,10 +67,13 @@ TEST(PreMigrationBackup, CopiesWhatExistsAndRecordsIt) {
     TestSave::put(save.mp("beta-v2-migration.json"), "{}");
     const auto before = save.snapshot();
 
-    backupBeforeLocalProfiles(save.multiplayer, save.profile);
+    const MigrationOutcome outcome =
+        backupBeforeLocalProfiles(save.multiplayer, save.profile);
 
     const std::string marker = save.mp(kLocalProfilesMarker);
     if (c.copied.empty()) {
+      EXPECT_EQ(outcome.done, MigrationOutcome::Done::kNothingToKeep);
+      EXPECT_TRUE(outcome.backup.empty());
       EXPECT_FALSE(TestSave::exists(save.backups));
       EXPECT_FALSE(TestSave::exists(marker));
       continue;
@@ -89,6 +92,8 @@ TEST(PreMigrationBackup, CopiesWhatExistsAndRecordsIt) {
     EXPECT_TRUE(record["version"].is_number_integer());
     EXPECT_EQ(record["version"], 1);
     EXPECT_EQ(record["backup"], backup);
+    EXPECT_EQ(outcome.done, MigrationOutcome::Done::kNow);
+    EXPECT_EQ(outcome.backup, backup);
     const std::string stamp = record["created_at"];
     EXPECT_TRUE(std::regex_match(
         stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ)")));
@@ -103,7 +108,8 @@ TEST(PreMigrationBackup, CopiesWhatExistsAndRecordsIt) {
     // Once the marker exists, nothing happens again.
     std::filesystem::remove_all(save.backups);
     const auto done = save.snapshot();
-    backupBeforeLocalProfiles(save.multiplayer, save.profile);
+    EXPECT_EQ(backupBeforeLocalProfiles(save.multiplayer, save.profile).done,
+              MigrationOutcome::Done::kBefore);
     EXPECT_FALSE(TestSave::exists(save.backups));
     EXPECT_EQ(save.snapshot(), done);
   }

@@ -76,9 +76,10 @@ void openStandardDescriptors() {
   }
 }
 
-void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+// signal() fails only for a signal number that does not exist.
+void ignoreBrokenPipes() { (void)::signal(SIGPIPE, SIG_IGN); }
 
-void ignoreFileSizeLimit() { ::signal(SIGXFSZ, SIG_IGN); }
+void ignoreFileSizeLimit() { (void)::signal(SIGXFSZ, SIG_IGN); }
 
 void catchInterruptions() {
   int fds[2];

@@ -119,6 +119,31 @@ bool holdsSocketIn(int process_folder, std::uint64_t inode) {
   return false;
 }
 
+// Whether one of the descriptors of the process of `process_folder` holds the
+// flock on the file of `major`:`minor`:`inode`: the kernel shows under
+// fdinfo the locks each open file holds ("lock:" lines), whoever took them.
+bool holdsFlockIn(int process_folder, unsigned major, unsigned minor,
+                  std::uint64_t inode) {
+  Listing fds(
+      ::openat(process_folder, "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fds.open()) return false;
+  while (const char* name = fds.next()) {
+    const auto info = readToEnd(::openat(fds.fd(), name, O_RDONLY | O_CLOEXEC));
+    if (!info) continue;
+    // Each "lock:\t" line is a line of /proc/locks once the prefix is gone.
+    std::string locks;
+    for (size_t at = info->find("lock:\t"); at != std::string::npos;
+         at = info->find("lock:\t", at)) {
+      at += 6;
+      const size_t end = info->find('\n', at);
+      locks.append(*info, at, end == std::string::npos ? end : end - at + 1);
+    }
+    if (!locks.empty() && flockHolderIn(locks, major, minor, inode))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::vector<StoreServer>> processesServing(
@@ -169,10 +194,30 @@ std::vector<pid_t> socketHolders(std::uint64_t inode) {
 std::optional<pid_t> lockHolder(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
+  const unsigned major = ::major(st.st_dev);
+  const unsigned minor = ::minor(st.st_dev);
   const auto locks = readToEnd(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
   if (!locks) return std::nullopt;
-  return flockHolderIn(*locks, ::major(st.st_dev), ::minor(st.st_dev),
-                       st.st_ino);
+  // The pid /proc/locks shows is the one that took the lock, which may have
+  // exited since, leaving a child that inherited the descriptor holding it.
+  const auto taker = flockHolderIn(*locks, major, minor, st.st_ino);
+  if (!taker) return std::nullopt;
+  const auto holds = [&](pid_t pid) {
+    const int folder = ::open(("/proc/" + std::to_string(pid)).c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
+    const bool held = holdsFlockIn(folder, major, minor, st.st_ino);
+    ::close(folder);
+    return held;
+  };
+  if (holds(*taker)) return taker;
+  // Otherwise the first process of this user that holds it, or none: a pid
+  // that no longer holds the lock is never named.
+  std::optional<pid_t> holder;
+  forEachOwnProcess([&](pid_t pid, int folder) {
+    if (!holder && holdsFlockIn(folder, major, minor, st.st_ino)) holder = pid;
+  });
+  return holder;
 }
 
 }  // namespace kestrune::platform

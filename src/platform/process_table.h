@@ -60,7 +60,8 @@ bool processEnded(pid_t pid);
 std::vector<pid_t> socketHolders(std::uint64_t inode);
 
 // The process that holds a lock taken with flock on the file open as `fd`,
-// when the system says.
+// when the system says: one that holds it now, never one that took it and
+// has exited, or has let its descriptor go, since.
 std::optional<pid_t> lockHolder(int fd);
 
 // The parsers, shared by the platforms and tested on their own.

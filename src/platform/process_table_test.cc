@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -280,6 +281,48 @@ TEST(ProcessTableTest, LockHolderIsTheProcessHoldingTheFlock) {
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   EXPECT_EQ(lockHolder(other.get()), ::getpid());
   held.reset();
+  EXPECT_EQ(lockHolder(other.get()), std::nullopt);
+}
+
+// A launcher that forked and exited leaves its child holding the lock:
+// /proc/locks still shows the pid that took it, which names nobody now.
+TEST(ProcessTableTest, LockHolderIsTheProcessThatHoldsItNotTheOneThatTookIt) {
+  testing::ScratchFolder folder;
+  const std::string path = folder.path("launcher.lock");
+  const Descriptor other(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(other.get(), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const Descriptor from_child(pipe_fds[0]);
+  Descriptor to_parent(pipe_fds[1]);
+  // The orphaned grandchild becomes this process's to reap.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const pid_t taker = ::fork();
+  if (taker == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      for (;;) ::pause();
+    }
+    const bool told =
+        ::write(to_parent.get(), &holder, sizeof holder) == sizeof holder;
+    ::_exit(told && holder > 0 ? 0 : 1);
+  }
+  ASSERT_GT(taker, 0);
+  to_parent.reset();
+  int status = 0;
+  ASSERT_EQ(::waitpid(taker, &status, 0), taker);
+  pid_t held_by = 0;
+  const bool read =
+      ::read(from_child.get(), &held_by, sizeof held_by) == sizeof held_by;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && read);
+  {
+    const Child holder(held_by);
+    EXPECT_EQ(lockHolder(other.get()), held_by) << "took it: " << taker;
+  }
   EXPECT_EQ(lockHolder(other.get()), std::nullopt);
 }
 

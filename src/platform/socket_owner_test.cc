@@ -29,7 +29,7 @@ std::string tableAddress(const std::array<unsigned char, Size>& bytes) {
     std::uint32_t value = 0;
     std::memcpy(&value, bytes.data() + word * 4, 4);
     char hex[9];
-    std::snprintf(hex, sizeof hex, "%08X", value);
+    (void)std::snprintf(hex, sizeof hex, "%08X", value);
     text += hex;
   }
   return text;
@@ -52,12 +52,13 @@ std::string line(const std::array<unsigned char, Size>& address, int port,
                  unsigned uid, const char* state = "0A",
                  unsigned long inode = 4242) {
   char text[256];
-  std::snprintf(text, sizeof text,
-                "   0: %s:%04X %s:0000 %s 00000000:00000000 00:00000000 "
-                "00000000 %5u        0 %lu 1 0000000000000000 100 0 0 10 0\n",
-                tableAddress(address).c_str(), port,
-                tableAddress(std::array<unsigned char, Size>{}).c_str(), state,
-                uid, inode);
+  (void)std::snprintf(
+      text, sizeof text,
+      "   0: %s:%04X %s:0000 %s 00000000:00000000 00:00000000 "
+      "00000000 %5u        0 %lu 1 0000000000000000 100 0 0 10 0\n",
+      tableAddress(address).c_str(), port,
+      tableAddress(std::array<unsigned char, Size>{}).c_str(), state, uid,
+      inode);
   return text;
 }
 

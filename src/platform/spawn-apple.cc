@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include <cerrno>
+
 #include "base/error.h"
 #include "platform/spawn.h"
 
@@ -11,7 +13,9 @@ namespace {
 
 void check(int rc, const std::string& executable) {
   if (rc != 0) {
-    failWithCode(rc, "Could not start " + executable);
+    // EAGAIN here is fork's: no process could be had.
+    failWithCode(rc, "Could not start " + executable,
+                 rc == EAGAIN ? ErrorKind::kResource : kindOfErrno(rc));
   }
 }
 

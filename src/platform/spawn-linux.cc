@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include <cerrno>
+
 #include "base/error.h"
 #include "platform/spawn.h"
 
@@ -12,7 +14,9 @@ namespace {
 // posix_spawn reports its failure as the return value; errno is untouched.
 void check(int rc, const std::string& executable) {
   if (rc != 0) {
-    failWithCode(rc, "Could not start " + executable);
+    // EAGAIN here is fork's: no process could be had.
+    failWithCode(rc, "Could not start " + executable,
+                 rc == EAGAIN ? ErrorKind::kResource : kindOfErrno(rc));
   }
 }
 

@@ -36,7 +36,7 @@ Verdict inspectAccessFile(const std::string& path, fm::Descriptor* opened) {
   }
 }
 
-void ensureLocalAccess(const std::string& path) {
+bool ensureLocalAccess(const std::string& path) {
   // One open, never through a link, so the permission reset lands on the
   // very file that was validated and on nothing outside the save.
   fm::Descriptor file;
@@ -46,10 +46,11 @@ void ensureLocalAccess(const std::string& path) {
     access["version"] = 1;
     access["token"] = randomToken();
     document::write(path, access);  // already 0600
-    return;
+    return true;
   }
   found.orFail();
   fm::setPermissions(file, path, 0600);
+  return false;
 }
 
 }  // namespace kestrune

@@ -27,7 +27,8 @@ Verdict inspectAccessFile(const std::string& path,
 
 // Creates the file with a fresh token when nothing is there; otherwise
 // validates it, never rewrites it, and resets its permissions to 0600.
-void ensureLocalAccess(const std::string& path);
+// Returns whether it created the file.
+bool ensureLocalAccess(const std::string& path);
 
 }  // namespace kestrune
 

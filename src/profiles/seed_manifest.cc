@@ -29,24 +29,29 @@ Verdict inspectSeedManifest(const std::string& seed) {
   return inspectDocument(seed, isValidSeedManifest, kInvalidSeedManifest);
 }
 
-void prepareSeedManifest(const std::string& store, const std::string& seed,
-                         const std::string& profile,
-                         const std::string& identity, DatabaseCheck check) {
-  if (check == DatabaseCheck::kDone) return;  // it exists, and is usable
+SeedOutcome prepareSeedManifest(const std::string& store,
+                                const std::string& seed,
+                                const std::string& profile,
+                                const std::string& identity,
+                                DatabaseCheck check) {
+  // It exists, and is usable.
+  if (check == DatabaseCheck::kDone) return SeedOutcome::kDatabaseWritten;
   // The service will load the database itself; this only makes sure it
   // can, without building a tree that would be dropped at once.
   if (const Verdict database = inspectDatabase(store); !database.absent()) {
     database.orFail();
-    return;
+    return SeedOutcome::kDatabaseUsable;
   }
   if (const Verdict existing = inspectSeedManifest(seed); !existing.absent()) {
     existing.orFail();
-    return;
+    return SeedOutcome::kManifestValid;
   }
   Json manifest = Json::object();
   manifest["version"] = 1;
   manifest["accounts"] = Json::array();
+  SeedOutcome outcome = SeedOutcome::kEmpty;
   if (auto primary = readPrimaryProfile(profile)) {
+    outcome = SeedOutcome::kImported;
     manifest["accounts"].push_back(importedAccount(std::move(*primary)));
     // The manifest nests the payload two levels deeper than the profile
     // does; one the reader would refuse must never be written, as it would
@@ -59,6 +64,7 @@ void prepareSeedManifest(const std::string& store, const std::string& seed,
     account["token"] = randomToken();
   }
   document::write(seed, manifest);
+  return outcome;
 }
 
 }  // namespace kestrune

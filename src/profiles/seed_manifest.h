@@ -22,13 +22,23 @@ Verdict inspectSeedManifest(const std::string& seed);
 // is usable, or has just written it itself (the one-time cleanup).
 enum class DatabaseCheck { kNeeded, kDone };
 
+// Which case of the step applied.
+enum class SeedOutcome {
+  kDatabaseWritten,  // the cleanup has just written the database
+  kDatabaseUsable,   // the database, or its backup, is usable
+  kManifestValid,    // the existing manifest is valid
+  kEmpty,            // no primary profile: an empty manifest was written
+  kImported,         // a manifest holding the primary profile was written
+};
+
 // Validates the database when it or its backup exists (unless `check`
 // says that is done); else validates an existing manifest; else writes one,
 // importing the primary profile.
-void prepareSeedManifest(const std::string& store, const std::string& seed,
-                         const std::string& profile,
-                         const std::string& identity,
-                         DatabaseCheck check = DatabaseCheck::kNeeded);
+SeedOutcome prepareSeedManifest(const std::string& store,
+                                const std::string& seed,
+                                const std::string& profile,
+                                const std::string& identity,
+                                DatabaseCheck check = DatabaseCheck::kNeeded);
 
 }  // namespace kestrune
 

@@ -34,7 +34,7 @@ bool isValidDatabase(const Json& database) {
 DatabaseChoice chooseDatabase(const std::string& path,
                               const DatabaseCopyCheck& usable) {
   const Copy live = judgeCopy(path, usable);
-  if (live == Copy::kUsable) return DatabaseChoice::kDatabase;
+  if (live == Copy::kUsable) return DatabaseChoice::kDatabaseItself;
   const Copy backup = judgeCopy(backupOf(path), usable);
   if (backup == Copy::kUsable) return DatabaseChoice::kBackup;
   if (live == Copy::kMissing && backup == Copy::kMissing) {

@@ -21,10 +21,10 @@ bool isValidDatabase(const Json& database);
 
 // Which copy of the database a step takes.
 enum class DatabaseChoice {
-  kDatabase,  // the database itself
-  kBackup,    // its backup, the database being missing or damaged
-  kAbsent,    // neither copy is there
-  kUnusable,  // a copy is there, and neither is usable (kInvalidDatabase)
+  kDatabaseItself,  // the database itself
+  kBackup,          // its backup, the database being missing or damaged
+  kAbsent,          // neither copy is there
+  kUnusable,        // a copy is there, and neither is usable (kInvalidDatabase)
 };
 
 // How a step judges one copy at `path`: true when it is usable, false when

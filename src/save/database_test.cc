@@ -71,7 +71,7 @@ TEST(ChooseDatabase, TheBackupStandsInOnlyForAMissingOrDamagedDatabase) {
     bool backup_judged;
   };
   const Case cases[] = {
-      {kUsable, kIo, C::kDatabase, {}, false},
+      {kUsable, kIo, C::kDatabaseItself, {}, false},
       {kDamaged, kUsable, C::kBackup, {}, true},
       {kUnparsed, kUsable, C::kBackup, {}, true},
       {kMissing, kUsable, C::kBackup, {}, true},

@@ -50,6 +50,8 @@ inline constexpr const char* kPendingCleanupRecord =
 inline constexpr const char* kServiceLog = "service.log";
 inline constexpr const char* kClientLog = "client.log";
 inline constexpr const char* kSecondClientLog = "second-client.log";
+// The launcher's own log: what each launch did, step by step.
+inline constexpr const char* kLauncherLog = "launcher.log";
 
 // A file's backup ("profile.json.bak", "service.json.bak") lies beside it.
 inline std::string backupOf(const std::string& path) { return path + ".bak"; }

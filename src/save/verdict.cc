@@ -101,7 +101,7 @@ Verdict inspectDocument(const std::string& path, const fm::Descriptor& file,
 Verdict inspectDatabase(const std::string& path) {
   try {
     switch (chooseDatabase(path, usableDatabaseCopy)) {
-      case DatabaseChoice::kDatabase:
+      case DatabaseChoice::kDatabaseItself:
         return validVerdict();
       case DatabaseChoice::kBackup:
         return validVerdict({}, paths::fileName(backupOf(path)));

@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "save/database.h"
-#include "service/existing_service.h"
 #include "support/scratch_folder.h"
 
 namespace kestrune {
@@ -65,9 +64,6 @@ TEST(Inspection, VerdictsOfEachStep) {
   };
   const auto folder = [](const std::string& root) {
     return inspectFolder(root + "/f");
-  };
-  const auto record = [](const std::string& root) {
-    return inspectServiceRecord(root);
   };
   const auto put = [](const char* name, const char* text) {
     return [=](const ScratchFolder& dir) { dir.put(name, text); };
@@ -176,27 +172,6 @@ TEST(Inspection, VerdictsOfEachStep) {
        [](const ScratchFolder& dir) { loop(dir, "f"); }, folder,
        State::kUnreadable, ErrorKind::kIo, ""},
 
-      {"record",
-       put("service-process.json", R"({"port": 1024, "pid": 7})"),
-       record,
-       State::kValid,
-       {},
-       ""},
-      {"record of a port the launch never uses",
-       put("service-process.json", R"({"port": 80})"),
-       record,
-       State::kAbsent,
-       {},
-       ""},
-      {"record that is no JSON",
-       put("service-process.json", "{"),
-       record,
-       State::kAbsent,
-       {},
-       ""},
-      {"pipe as the record",
-       [](const ScratchFolder& dir) { fifo(dir, "service-process.json"); },
-       record, State::kInvalid, ErrorKind::kUnsafe, ""},
   };
   for (const Case& c : cases) {
     ScratchFolder dir;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "launcher/save_tree.h"
+#include "files/file_manager.h"
 #include "files/json_document.h"
 #include "support/error_kind.h"
 
@@ -114,9 +115,11 @@ TEST_F(RunTest, GivenEnvironmentReplacesTheInheritedOne) {
 }
 
 TEST_F(RunTest, ChildHoldsNoLauncherDescriptor) {
-  fs::create_directories(dir_ / "mp");
-  LauncherLock lock =
-      LauncherLock::acquire((dir_ / "mp").string(), [](const std::string&) {});
+  // The launcher's lock, as the launch holds it while it starts the service.
+  const fm::Descriptor lock =
+      fm::openLockFile((dir_ / "launcher.lock").string());
+  ASSERT_TRUE(lock.valid());
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
   // Opened without O_CLOEXEC, as a careless library might; closed however
   // the test ends.
   struct Descriptor {

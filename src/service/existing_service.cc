@@ -163,8 +163,8 @@ void refuseSecondService(const std::string& multiplayer,
   fail(runningWithoutAnswer(servers->front().pid));
 }
 
-void recordReusedService(const std::string& multiplayer,
-                         const ServiceFiles& files, int port) {
+std::optional<pid_t> recordReusedService(const std::string& multiplayer,
+                                         const ServiceFiles& files, int port) {
   const Verdict record = inspectServiceRecord(multiplayer);
   record.orFail();
   const ThisStore store(files.store);
@@ -176,25 +176,25 @@ void recordReusedService(const std::string& multiplayer,
     if (pid && *pid > 0 && *pid <= INT32_MAX) {
       const auto serves =
           platform::processServes(static_cast<pid_t>(*pid), store.test());
-      if (!serves || *serves) return;
+      if (!serves || *serves) return static_cast<pid_t>(*pid);
     }
   } else if (fm::exists(paths::join(multiplayer, kServiceRecord))) {
-    return;  // a damaged record is left as it is
+    return std::nullopt;  // a damaged record is left as it is
   }
   const auto servers = servicesOf(store);
-  if (!servers) return;
+  if (!servers) return std::nullopt;
   const auto inode = platform::loopbackListener(port).inode;
-  if (!inode) return;
+  if (!inode) return std::nullopt;
   const std::vector<pid_t> holders = platform::socketHolders(*inode);
-  if (holders.empty()) return;
+  if (holders.empty()) return std::nullopt;
   // A process that inherited the socket is not the service; the one whose
   // command line serves this store is.
   const auto service =
       std::find_if(holders.begin(), holders.end(),
                    [&](pid_t holder) { return isServer(holder, *servers); });
-  writeServiceRecord(multiplayer,
-                     service != holders.end() ? *service : holders.front(),
-                     port, files.store);
+  const pid_t pid = service != holders.end() ? *service : holders.front();
+  writeServiceRecord(multiplayer, pid, port, files.store);
+  return pid;
 }
 
 }  // namespace kestrune

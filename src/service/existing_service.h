@@ -3,6 +3,8 @@
 #ifndef KESTRUNE_SERVICE_EXISTING_SERVICE_H_
 #define KESTRUNE_SERVICE_EXISTING_SERVICE_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,9 +63,10 @@ void refuseSecondService(const std::string& multiplayer,
 // live process serving this save, with the pid of the process that holds
 // the listening socket. Leaves it alone when that pid cannot be found, and
 // a damaged record too; anything else in its place ends the launch with that
-// file's error, as a failure of the writer does.
-void recordReusedService(const std::string& multiplayer,
-                         const ServiceFiles& files, int port);
+// file's error, as a failure of the writer does. Returns the service's pid
+// as the record names it, when one does.
+std::optional<pid_t> recordReusedService(const std::string& multiplayer,
+                                         const ServiceFiles& files, int port);
 
 }  // namespace kestrune
 

@@ -2,18 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/error.h"
 #include "service/child_process.h"
 #include "service/health.h"
+#include "support/error_kind.h"
 #include "support/files.h"
 #include "support/ports.h"
+#include "support/scratch_folder.h"
 
 namespace kestrune {
 namespace {
@@ -65,6 +70,52 @@ class ExistingServiceTest : public ::testing::Test {
   fs::path dir_;
   ServiceFiles files_;
 };
+
+// The service record is read as every inspection reads: a record the launch
+// cannot use is absent, one it must not open stops the launch, and nothing
+// is changed by the look.
+TEST(ServiceRecordInspection, RecordsAreJudgedLikeEveryInspectedFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const testing::ScratchFolder&)> lay;
+    Verdict::State state;
+    std::optional<ErrorKind> kind;
+  };
+  const auto put = [](const char* text) {
+    return [=](const testing::ScratchFolder& dir) {
+      dir.put("service-process.json", text);
+    };
+  };
+  const Case cases[] = {
+      {"record",
+       put(R"({"port": 1024, "pid": 7})"),
+       Verdict::State::kValid,
+       {}},
+      {"record of a port the launch never uses",
+       put(R"({"port": 80})"),
+       Verdict::State::kAbsent,
+       {}},
+      {"record that is no JSON", put("{"), Verdict::State::kAbsent, {}},
+      {"pipe as the record",
+       [](const testing::ScratchFolder& dir) {
+         ASSERT_EQ(::mkfifo(dir.path("service-process.json").c_str(), 0600), 0);
+       },
+       Verdict::State::kInvalid, ErrorKind::kUnsafe},
+  };
+  for (const Case& c : cases) {
+    testing::ScratchFolder dir;
+    c.lay(dir);
+    const auto before = dir.snapshot();
+    const Verdict verdict = inspectServiceRecord(dir.root());
+    EXPECT_EQ(verdict.state, c.state) << c.what;
+    EXPECT_EQ(verdict.error ? std::optional(verdict.error->kind) : std::nullopt,
+              c.kind)
+        << c.what;
+    EXPECT_EQ(testing::failureKind([&] { verdict.orFail(); }), c.kind)
+        << c.what;
+    EXPECT_EQ(dir.snapshot(), before) << c.what;
+  }
+}
 
 TEST_F(ExistingServiceTest, DecidesByTheFirstRowThatApplies) {
   const std::string decomposed_store =

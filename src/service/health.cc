@@ -10,12 +10,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
+
+#include "base/error.h"
 
 namespace kestrune {
 
@@ -39,6 +45,8 @@ struct Outcome {
   bool done = false;   // the exchange has ended, with or without data
   bool taken = false;  // the caller has read the result; later data is dropped
   std::optional<Json> data;
+  // The probe itself could not run: no answer was asked for.
+  std::optional<LaunchError> failure;
 
   void finish(std::optional<Json> result) {
     {
@@ -49,7 +57,28 @@ struct Outcome {
     }
     signal.notify_all();
   }
+
+  void fail(LaunchError error) {
+    {
+      const std::lock_guard lock(mutex);
+      if (done) return;
+      done = true;
+      if (!taken) failure = std::move(error);
+    }
+    signal.notify_all();
+  }
 };
+
+// The probe's own failure: no socket, no thread, no memory. It says nothing
+// about what listens on the port, so it must never pass for silence.
+LaunchError probeFailure(int port, int code, const std::string& reason) {
+  return LaunchError(
+      ErrorKind::kResource,
+      "Could not probe port " + std::to_string(port) + ": " + reason, code);
+}
+LaunchError probeFailure(int port, int code) {
+  return probeFailure(port, code, std::generic_category().message(code));
+}
 
 // One probe's connection, driven by its own event loop on the worker thread.
 // The loop runs out of work once the connection is closed, which the deadline
@@ -81,12 +110,12 @@ class Exchange {
     // Asio opens sockets without close-on-exec; the processes the launcher
     // starts must not inherit this one.
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return end(std::nullopt);
+    if (fd < 0) return fail(probeFailure(port_, errno));
     error_code assigned;
     socket().assign(tcp::v4(), fd, assigned);
     if (assigned) {
       ::close(fd);
-      return end(std::nullopt);
+      return fail(probeFailure(port_, assigned.value(), assigned.message()));
     }
     const tcp::endpoint service(asio::ip::address_v4::loopback(),
                                 static_cast<unsigned short>(port_));
@@ -133,6 +162,12 @@ class Exchange {
     close();
   }
 
+  void fail(LaunchError error) {
+    ended_ = true;
+    outcome_->fail(std::move(error));
+    deadline_.cancel();
+  }
+
   // Close code 1000 without a reason when the WebSocket is open, also with a
   // read still waiting; otherwise, or once the bound has passed, the socket
   // is simply closed, which cancels whatever is outstanding.
@@ -168,8 +203,16 @@ void runExchange(int port, Clock::time_point deadline,
   try {
     Exchange exchange(port, deadline, outcome);
     exchange.run();
-  } catch (...) {
-    // A probe that cannot run is a probe without an answer.
+  } catch (const LaunchError& error) {
+    outcome->fail(error);
+  } catch (const std::bad_alloc&) {
+    outcome->fail(probeFailure(port, ENOMEM));
+  } catch (const boost::system::system_error& error) {
+    // The event loop's own descriptors (epoll, eventfd) could not be had.
+    outcome->fail(
+        probeFailure(port, error.code().value(), error.code().message()));
+  } catch (const std::exception& error) {
+    outcome->fail(probeFailure(port, 0, error.what()));
   }
   outcome->finish(std::nullopt);
 }
@@ -195,22 +238,26 @@ std::optional<Json> healthReplyData(bool text, std::string_view bytes) {
 std::optional<Json> health(int port) { return health(port, kHealthWait); }
 
 std::optional<Json> health(int port, std::chrono::milliseconds wait) {
+  std::shared_ptr<Outcome> outcome;
+  std::jthread worker;
   try {
-    auto outcome = std::make_shared<Outcome>();
+    outcome = std::make_shared<Outcome>();
     const auto deadline = Clock::now() + wait;
-    std::jthread worker(
+    worker = std::jthread(
         [port, deadline, outcome] { runExchange(port, deadline, outcome); });
     std::unique_lock lock(outcome->mutex);
     outcome->signal.wait_until(lock, deadline, [&] { return outcome->done; });
     outcome->taken = true;
-    std::optional<Json> data = std::move(outcome->data);
-    lock.unlock();
-    // Short: the worker closes within its own bound once the deadline passed.
-    worker.join();
-    return data;
-  } catch (...) {
-    return std::nullopt;  // no thread or no memory: no answer either
+  } catch (const std::bad_alloc&) {
+    throw probeFailure(port, ENOMEM);
+  } catch (const std::system_error& error) {
+    // No thread for the exchange.
+    throw probeFailure(port, error.code().value(), error.code().message());
   }
+  // Short: the worker closes within its own bound once the deadline passed.
+  worker.join();
+  if (outcome->failure) throw std::move(*outcome->failure);
+  return std::move(outcome->data);
 }
 
 }  // namespace kestrune

@@ -22,8 +22,11 @@ inline constexpr std::chrono::milliseconds kHealthWait{1000};
 // Replies larger than this are not read to the end and yield nothing.
 inline constexpr std::size_t kMaxHealthReplyBytes = std::size_t{1} << 20;
 
-// The "data" object of the health reply, or nothing. Never fails; blocks the
-// caller for at most about one second plus a short bounded close.
+// The "data" object of the health reply, or nothing when nothing on the port
+// gives one. Blocks the caller for at most about one second plus a short
+// bounded close. Fails only when the probe itself cannot run (no socket, no
+// thread, no memory), with ErrorKind::kResource and the system's reason:
+// that is no answer from the port, and must not be taken for one.
 std::optional<Json> health(int port);
 
 // The same with another wait, for tests and benchmarks.

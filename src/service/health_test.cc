@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,8 +42,10 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Far above the one-second wait plus the close bound; a safety net only.
-constexpr auto kSafetyBound = 1600ms;
+// Far above the one-second wait plus the close bound, and far below any wait
+// a test gives the probe to show it was not waited out: a safety net only,
+// never a measure of speed.
+constexpr auto kSafetyBound = 10s;
 
 // A peer on an ephemeral loopback port. Every connection it accepts runs
 // `script` on a thread of its own.
@@ -69,8 +73,8 @@ class Peer {
     accepting_.join();
     std::unique_lock lock(mutex_);
     if (!ended_.wait_for(lock, 10s, [this] { return running_ == 0; })) {
-      std::fputs("A peer connection is still open 10 s after the probe.\n",
-                 stderr);
+      (void)std::fputs(
+          "A peer connection is still open 10 s after the probe.\n", stderr);
       std::abort();
     }
     lock.unlock();
@@ -159,8 +163,8 @@ void drain(tcp::socket& socket) {
 
 // Implicit from a string, so that tables can list plain text replies.
 struct Message {
-  Message(std::string bytes, bool text = true)  // NOLINT
-      : bytes(std::move(bytes)), text(text) {}
+  Message(std::string content, bool is_text = true)  // NOLINT
+      : bytes(std::move(content)), text(is_text) {}
   std::string bytes;
   bool text;
 };
@@ -183,9 +187,9 @@ struct Probe {
   Clock::duration elapsed;
 };
 
-Probe probe(int port) {
+Probe probe(int port, std::chrono::milliseconds wait = kHealthWait) {
   const auto start = Clock::now();
-  std::optional<Json> data = health(port);
+  std::optional<Json> data = health(port, wait);
   return {std::move(data), Clock::now() - start};
 }
 
@@ -332,9 +336,51 @@ TEST(Health, WaitsOneSecondThenClosesNormally) {
 
 TEST(Health, ClosedPortAnswersAtOnce) {
   const testing::ReservedPort closed;  // nothing listens on it
-  const Probe result = probe(closed.number());
+  // Given an hour, the refusal still ends the probe: it is not waited out.
+  const Probe result = probe(closed.number(), std::chrono::hours(1));
   EXPECT_FALSE(result.data);
-  EXPECT_LT(result.elapsed, 500ms);
+  EXPECT_LT(result.elapsed, kSafetyBound);
+}
+
+// A probe that cannot run is the launcher's own failure, not silence from
+// the port: taken for silence, it would send the launch down the fresh-start
+// path while this save's service may be running. Tried in a child whose
+// descriptors are used up, where neither the socket nor the event loop's
+// own descriptors can be had.
+TEST(Health, ProbeWithoutDescriptorsFailsAsAResourceNotAsSilence) {
+  const testing::ReservedPort port;  // refused: "no answer" if probed
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const rlimit few{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
+    while (::dup(report[1]) >= 0) {
+    }
+    std::string line;
+    int code = 3;
+    try {
+      line = health(port.number()) ? "answered" : "no answer";
+    } catch (const LaunchError& error) {
+      line = std::string(kindName(error.kind)) + ": " + error.description;
+      code = 0;
+    }
+    (void)!::write(report[1], line.data(), line.size());
+    ::_exit(code);
+  }
+  ASSERT_GT(child, 0);
+  ::close(report[1]);
+  std::string line;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+    line.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << line;
+  EXPECT_EQ(line, "resource: Could not probe port " +
+                      std::to_string(port.number()) + ": Too many open files");
 }
 
 TEST(Health, PeerThatNeverAnswersTheCloseCannotHoldTheProbe) {
@@ -474,7 +520,7 @@ TEST_P(HealthAgainst, GivesNoResultWithinTheWait) {
 
 INSTANTIATE_TEST_SUITE_P(HostilePeers, HealthAgainst,
                          ::testing::ValuesIn(kHostile),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace kestrune

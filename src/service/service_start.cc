@@ -34,7 +34,7 @@ void writeServiceRecord(const std::string& multiplayer, pid_t pid, int port,
                        {"local_profile_protocol", 1}});
 }
 
-void startService(const ServiceOptions& options) {
+pid_t startService(const ServiceOptions& options) {
   // Without a caller's trace the counts go to one that is dropped.
   ReadinessTrace discarded;
   ReadinessTrace& trace = options.trace != nullptr ? *options.trace : discarded;
@@ -53,31 +53,43 @@ void startService(const ServiceOptions& options) {
   // another user's server may answer anything.
   auto probeReady = [&] {
     ++trace.probes;
-    return localProfilesReady(health(options.port), store) &&
+    return localProfilesReady(health(options.port, options.probe_wait),
+                              store) &&
            platform::loopbackListenerOwner(options.port) !=
                platform::ListenerOwner::kForeign;
   };
 
-  bool ready = probeReady();
-  trace.end = ReadinessTrace::End::kReady;
-  while (!ready) {
-    if (!platform::pauseUnlessInterrupted(kProbePause)) {
-      trace.end = ReadinessTrace::End::kInterrupted;
-      break;
-    }
-    ++trace.pauses;
-    if (!service.isRunning()) {
-      trace.end = ReadinessTrace::End::kExited;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      // Once more before giving up: a launcher that was stopped (Ctrl-Z)
-      // past the deadline finds a service that got ready meanwhile.
-      ready = probeReady();
-      if (!ready) trace.end = ReadinessTrace::End::kTimedOut;
-      break;
-    }
+  bool ready = false;
+  try {
     ready = probeReady();
+    trace.end = ReadinessTrace::End::kReady;
+    while (!ready) {
+      if (!platform::pauseUnlessInterrupted(options.pause)) {
+        trace.end = ReadinessTrace::End::kInterrupted;
+        break;
+      }
+      ++trace.pauses;
+      if (!service.isRunning()) {
+        trace.end = ReadinessTrace::End::kExited;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // Once more before giving up: a launcher that was stopped (Ctrl-Z)
+        // past the deadline finds a service that got ready meanwhile.
+        ready = probeReady();
+        if (!ready) trace.end = ReadinessTrace::End::kTimedOut;
+        break;
+      }
+      ready = probeReady();
+    }
+  } catch (const LaunchError&) {
+    // The probe could not run: the launch fails with its reason, and the
+    // service it started goes with it.
+    if (service.isRunning()) {
+      service.terminate();
+      trace.terminated = true;
+    }
+    throw;
   }
 
   // The launch that started it has failed: the service goes too, whether it
@@ -99,6 +111,7 @@ void startService(const ServiceOptions& options) {
 
   writeServiceRecord(options.save.multiplayer, service.pid(), options.port,
                      store);
+  return service.pid();
 }
 
 }  // namespace kestrune

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "save/layout.h"
 #include "service/engine_location.h"
+#include "service/health.h"
 
 namespace kestrune {
 
@@ -40,6 +41,9 @@ struct ServiceOptions {
   int port;
   // Measured on the monotonic clock from the service's launch.
   std::chrono::milliseconds deadline = kReadinessDeadline;
+  // Between two probes, and how long each probe waits for its reply.
+  std::chrono::milliseconds pause = kProbePause;
+  std::chrono::milliseconds probe_wait = kHealthWait;
   ReadinessTrace* trace = nullptr;  // filled in when given
 };
 
@@ -57,8 +61,10 @@ void writeServiceRecord(const std::string& multiplayer, pid_t pid, int port,
 // listener of this user and writes "service-process.json"; otherwise stops
 // it and fails. The wait probes once more after its deadline before it
 // gives up. A signal that asks the launch to stop ends the wait at once
-// and stops the service the same way (ErrorKind::kInterrupted).
-void startService(const ServiceOptions& options);
+// and stops the service the same way (ErrorKind::kInterrupted); so does a
+// probe that cannot run, whose failure is passed on. Returns the service's
+// pid.
+pid_t startService(const ServiceOptions& options);
 
 }  // namespace kestrune
 

@@ -67,8 +67,18 @@ class ServiceStartTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  void start(const Environment& env, std::chrono::milliseconds deadline) {
-    startService({env, engine_, save_, files_, port_, deadline, &trace_});
+  void start(const Environment& env, std::chrono::milliseconds deadline,
+             std::chrono::milliseconds pause = kProbePause,
+             std::chrono::milliseconds probe_wait = kHealthWait) {
+    startService({.env = env,
+                  .engine = engine_,
+                  .save = save_,
+                  .files = files_,
+                  .port = port_,
+                  .deadline = deadline,
+                  .pause = pause,
+                  .probe_wait = probe_wait,
+                  .trace = &trace_});
   }
   std::string record() const {
     return save_.multiplayer + "/service-process.json";
@@ -145,6 +155,21 @@ TEST_F(ServiceStartTest, ServiceThatComesUpLateIsWaitedFor) {
                                  {"KESTRUNE_KEPT", "yes"}}));
 }
 
+// A launcher stopped (Ctrl-Z) in the wait and continued past its deadline
+// probes once more before it gives up, and keeps a service that got ready
+// meanwhile. The long pause stands for the stop.
+TEST_F(ServiceStartTest,
+       WaitPastItsDeadlineProbesOnceMoreAndKeepsAReadyService) {
+  start({{"KESTRUNE_STUB_LISTEN_DELAY_MS", "300"}},
+        std::chrono::milliseconds(1), std::chrono::milliseconds(1500));
+  EXPECT_EQ(trace_.end, ReadinessTrace::End::kReady);
+  EXPECT_EQ(trace_.probes, 2);
+  EXPECT_EQ(trace_.pauses, 1);
+  EXPECT_FALSE(trace_.terminated);
+  ASSERT_TRUE(fs::exists(record()));
+  EXPECT_EQ(::kill(trace_.pid, 0), 0) << "the ready service was stopped";
+}
+
 TEST_F(ServiceStartTest, RecordSaysProtocolOneWhateverTheServiceReports) {
   start({{"KESTRUNE_STUB_PROTOCOL", "7"}}, std::chrono::seconds(20));
   EXPECT_EQ(document::read(record()).at("local_profile_protocol"), 1);
@@ -178,12 +203,14 @@ TEST_F(ServiceStartTest, WrongAnswersUntilTheDeadlineStopTheService) {
     trace_ = {};
     reserved_ = testing::ReservedPort();
     port_ = reserved_.number();
-    try {
-      start(env, std::chrono::milliseconds(1000));
-      ADD_FAILURE() << what << ": the start succeeded";
-    } catch (const LaunchError& error) {
-      EXPECT_EQ(error.description, failure()) << what;
-    }
+    // Shortened bounds: a silent peer costs a probe's wait, not a second.
+    EXPECT_TRUE(testing::failsWith(
+        [&] {
+          start(env, std::chrono::milliseconds(400),
+                std::chrono::milliseconds(50), std::chrono::milliseconds(150));
+        },
+        ErrorKind::kLaunch, failure()))
+        << what;
     EXPECT_EQ(trace_.end, ReadinessTrace::End::kTimedOut) << what;
     // One probe after the pause that passed the deadline, before giving up.
     EXPECT_EQ(trace_.probes, trace_.pauses + 1) << what;

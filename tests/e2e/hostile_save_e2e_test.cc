@@ -312,14 +312,14 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(Kind::kPipe, Kind::kDeviceLink,
                                          Kind::kFolder, Kind::kOutsideLink,
                                          Kind::kDanglingLink, Kind::kHardLink)),
-    [](const auto& info) {
-      const Row& row = kRows[std::get<0>(info.param)];
+    [](const auto& test) {
+      const Row& row = kRows[std::get<0>(test.param)];
       std::string name;
       for (const char c : paths::fileName(row.file)) {
         if (std::isalnum(static_cast<unsigned char>(c)) != 0) name += c;
       }
       return name + (row.stage == Stage::kFirst ? "BackupSource" : "") +
-             kindName(std::get<1>(info.param));
+             kindName(std::get<1>(test.param));
     });
 
 // ---------------------------------------------------------------------------

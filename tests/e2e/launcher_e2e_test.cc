@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -149,6 +150,13 @@ TEST(LaunchE2E, SecondLauncherWaitsForTheLock) {
   const Result r = finish(second, std::chrono::seconds(30));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, readyLine(box));
+  // Its log says how long it waited, and why.
+  const std::string log = readFile(box.multiplayer + "/launcher.log");
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex(R"(\] lock: done in \d+\.\d ms; waited: .* is working )"
+                 R"(on this save; this launch waits for it to finish\.\n)")))
+      << log;
 
   // The lock file stays and blocks nobody.
   EXPECT_EQ(box.run({"--no-ui", "--service-only"}).status, 0);

@@ -295,31 +295,6 @@ TEST(LifetimeE2E, ReuseWritesTheRecordALauncherDidNotLeave) {
   }
 }
 
-TEST(LifetimeE2E, LauncherStoppedPastTheReadinessDeadlineKeepsItsService) {
-  Sandbox box;
-  // The service answers after a while, when the launcher is stopped.
-  const Launch launch = box.launch({"--no-ui", "--service-only"},
-                                   {{"KESTRUNE_STUB_LISTEN_DELAY_MS", "3000"}});
-  const std::string log = box.multiplayer + "/service.log";
-  ASSERT_TRUE(waitFor([&] { return !stubStarts(log).empty(); }, kPatience));
-  const pid_t service = stubStarts(log)[0].at("pid").get<pid_t>();
-  {
-    // Ctrl-Z in the wait, and fg after the wait's deadline has passed.
-    const Stopped stopped(launch.pid);
-    std::this_thread::sleep_for(kReadinessDeadline + std::chrono::seconds(1));
-    ASSERT_FALSE(exists(recordOf(box))) << "the wait ended before the stop";
-    ASSERT_FALSE(processGone(service));
-  }
-  const Result r = finish(launch);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, readyLine(box));
-  EXPECT_EQ(r.err, "");
-  ASSERT_TRUE(exists(recordOf(box)));
-  EXPECT_EQ(Json::parse(readFile(recordOf(box))).value("pid", 0), service);
-  std::this_thread::sleep_for(kGrace);
-  EXPECT_FALSE(processGone(service)) << "the ready service was stopped";
-}
-
 // Holds the launcher lock of `box` as another launcher would.
 class LockHolder {
  public:

@@ -103,13 +103,14 @@ TEST(LimitsE2E, AFileSizeLimitEndsTheLaunchAtTheFileItStops) {
   EXPECT_TRUE(r.err.ends_with("/service.json: File too large\n")) << r.err;
   EXPECT_EQ(auxiliaryFiles(box.save_root), std::vector<std::string>{});
   // The live files are as they were; what was added lies in the backups or
-  // is the lock.
+  // is the lock or the launcher's log.
   for (const auto& [path, content] : files(box.save_root)) {
     if (before.contains(path)) {
       EXPECT_TRUE(content == before.at(path)) << path << " changed";
     } else {
       EXPECT_TRUE(path.starts_with(backups) ||
-                  path == box.multiplayer + "/launcher.lock")
+                  path == box.multiplayer + "/launcher.lock" ||
+                  path == box.multiplayer + "/launcher.log")
           << path;
     }
   }

@@ -226,7 +226,7 @@ TEST(MigrationE2E, SettlementFailureLeavesTheSaveAsItWas) {
     for (const std::string& path : added) {
       EXPECT_TRUE(path.starts_with(box.game_folder + "/beta-backups/") ||
                   path == mp + "/local-profiles-v1-migration.json" ||
-                  path == mp + "/launcher.lock")
+                  path == mp + "/launcher.lock" || path == mp + "/launcher.log")
           << path;
     }
     EXPECT_FALSE(exists(mp + "/beta-v2-migration.json"));

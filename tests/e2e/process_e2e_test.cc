@@ -113,6 +113,9 @@ TEST(ProcessE2E, ClosedStandardDescriptorsTakeNoFileOfTheSave) {
     EXPECT_EQ(fs::file_size(box.multiplayer + "/launcher.lock"), 0u) << what;
     for (const auto& entry : fs::recursive_directory_iterator(box.save_root)) {
       if (!entry.is_regular_file()) continue;
+      // The launcher's log tells the ready line on a line of its own; it is
+      // opened only once the line has been printed.
+      if (entry.path().filename() == "launcher.log") continue;
       EXPECT_EQ(readFile(entry.path()).find("local profiles ready"),
                 std::string::npos)
           << what << ": the ready line went into " << entry.path();

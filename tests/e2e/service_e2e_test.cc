@@ -271,10 +271,12 @@ TEST(ServiceE2E, PortHeldByAnotherServiceStopsTheLaunch) {
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.out, "") << c.what;
     EXPECT_EQ(r.err, message) << c.what;
-    // Nothing migrated, created or started; the lock file is the only trace.
+    // Nothing migrated, created or started; the lock file and the launcher's
+    // log are the only traces.
     auto after = listFolder(mp);
-    after.erase(std::remove(after.begin(), after.end(), "launcher.lock"),
-                after.end());
+    for (const char* trace : {"launcher.lock", "launcher.log"}) {
+      after.erase(std::remove(after.begin(), after.end(), trace), after.end());
+    }
     EXPECT_EQ(after, before) << c.what;
   }
 }

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 
 #include "e2e/harness.h"
+#include "support/tmpfs.h"
 
 namespace kestrune::e2e {
 namespace {
@@ -139,7 +142,8 @@ TEST(StatusE2E, MissingAndFreshSavesAreReportedAndLeftAlone) {
   r = box.run({"--status", "--port", "80"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(fact(r.out, "port"),
-            "invalid: Choose a local port from 1024 through 65535.");
+            "invalid: --port \"80\" is out of range; the launch stops with "
+            "\"Choose a local port from 1024 through 65535.\"");
 }
 
 TEST(StatusE2E, RunningServiceIsShownAndNothingChanges) {
@@ -292,7 +296,9 @@ TEST(StatusE2E, UnreadableFilesAreReportedAsUnreadableNotAbsent) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(treeState(box.save_root), before);
   const std::string denied = "unreadable: Permission denied";
-  EXPECT_EQ(fact(r.out, "game folder"), box.game_folder);
+  // Looked at, but the user nobody could not write in root's folder.
+  EXPECT_EQ(fact(r.out, "game folder"),
+            box.game_folder + " (not writable: Permission denied)");
   EXPECT_EQ(fact(r.out, "multiplayer folder"),
             box.multiplayer + " (" + denied + ")");
   for (const char* name :
@@ -308,6 +314,134 @@ TEST(StatusE2E, UnreadableFilesAreReportedAsUnreadableNotAbsent) {
             "refused: Could not open " + box.multiplayer +
                 "/service-process.json: Permission denied");
   EXPECT_EQ(fact(r.out, "recorded service"), "<none>");
+}
+
+// The user "nobody", when the machine has one and it may reach `box`.
+std::optional<std::pair<uid_t, gid_t>> nobodyFor(const Sandbox& box) {
+  passwd record{};
+  passwd* nobody = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r("nobody", &record, buffer.data(), buffer.size(), &nobody) !=
+          0 ||
+      nobody == nullptr) {
+    return std::nullopt;
+  }
+  for (fs::path above = fs::path(box.root).parent_path();
+       above != above.parent_path(); above = above.parent_path()) {
+    if ((fs::status(above).permissions() & fs::perms::others_exec) ==
+        fs::perms::none) {
+      return std::nullopt;
+    }
+  }
+  return std::pair{nobody->pw_uid, nobody->pw_gid};
+}
+
+// Whether the launch could write where it has to is judged for the user who
+// asks, and the launch of that user fails where "--status" says it would.
+// Root passes every permission check, so as root the question is asked as
+// the user nobody, of folders root owns; any other user asks of folders it
+// has made 0500.
+TEST(StatusE2E, FoldersTheLaunchWritesAreJudgedForTheUserWhoAsks) {
+  Sandbox box;
+  ASSERT_EQ(box.run({"--no-ui", "--service-only"}).status, 0);
+  box.stopService();
+  Result r = box.run({"--status"});
+  for (const auto& [name, path] :
+       {std::pair{"save root", box.save_root},
+        std::pair{"game folder", box.game_folder},
+        std::pair{"multiplayer folder", box.multiplayer},
+        std::pair{"backups folder", box.game_folder + "/beta-backups"}}) {
+    EXPECT_EQ(fact(r.out, name), path) << name;
+  }
+
+  std::function<Result(const std::vector<std::string>&)> ask;
+  mode_t closed = 0500;
+  if (::geteuid() == 0) {
+    const auto nobody = nobodyFor(box);
+    if (!nobody) GTEST_SKIP() << "No user nobody that may reach the sandbox.";
+    ask = [&box, nobody](const std::vector<std::string>& args) {
+      return runAs(box, nobody->first, nobody->second, args);
+    };
+    closed = 0755;
+    for (const std::string& folder : {box.root, box.root + "/home"}) {
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0) << folder;
+    }
+  } else {
+    ask = [&box](const std::vector<std::string>& args) {
+      return box.run(args);
+    };
+  }
+  const std::string denied = "Permission denied";
+
+  // A game folder that may not be written, above a multiplayer folder that
+  // may: the game cannot keep its settings, and says so.
+  ASSERT_EQ(::chmod(box.save_root.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(box.game_folder.c_str(), closed), 0);
+  ASSERT_EQ(::chmod(box.multiplayer.c_str(), 0777), 0);
+  const auto before = treeState(box.save_root);
+  r = ask({"--status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(treeState(box.save_root), before);
+  EXPECT_EQ(fact(r.out, "game folder"),
+            box.game_folder + " (not writable: " + denied + ")");
+  EXPECT_EQ(fact(r.out, "save root"),
+            ::geteuid() == 0 ? box.save_root + " (not writable: " + denied + ")"
+                             : box.save_root);
+  if (::geteuid() == 0) {
+    // nobody may write in root's 0777 folder, but the launch makes it
+    // private, which only its owner may.
+    EXPECT_EQ(fact(r.out, "multiplayer folder"),
+              box.multiplayer +
+                  " (not writable: owned by another user, and the launch "
+                  "makes it private)");
+    const Result launch = ask({"--no-ui", "--service-only"});
+    EXPECT_EQ(launch.status, 1);
+    EXPECT_NE(launch.err.find(box.multiplayer), std::string::npos)
+        << launch.err;
+    EXPECT_NE(launch.err.find("Operation not permitted"), std::string::npos)
+        << launch.err;
+  } else {
+    EXPECT_EQ(fact(r.out, "multiplayer folder"), box.multiplayer);
+  }
+  ASSERT_EQ(::chmod(box.game_folder.c_str(), 0700), 0);
+
+  // Folders the launch would create, below one it may not write in.
+  fs::remove_all(box.game_folder);
+  ASSERT_EQ(::chmod(box.save_root.c_str(), closed), 0);
+  r = ask({"--status"});
+  const std::string cannot =
+      " (missing; " + box.save_root + " is not writable: " + denied + ")";
+  EXPECT_EQ(fact(r.out, "game folder"), box.game_folder + cannot);
+  EXPECT_EQ(fact(r.out, "multiplayer folder"), box.multiplayer + cannot);
+  EXPECT_EQ(fact(r.out, "backups folder"),
+            box.game_folder + "/beta-backups" + cannot);
+  const Result launch = ask({"--no-ui", "--service-only"});
+  EXPECT_EQ(launch.status, 1);
+  EXPECT_EQ(launch.err, "Kestrune Beta: Could not create the folder " +
+                            box.game_folder + ": " + denied + "\n");
+  ASSERT_EQ(::chmod(box.save_root.c_str(), 0700), 0);
+}
+
+// A save on a disk mounted read-only cannot be written even by root.
+TEST(StatusE2E, ReadOnlyDiskIsNotWritableForRootEither) {
+  testing::ScopedTmpfs disk("4m");
+  if (!disk.mounted()) GTEST_SKIP() << "Needs root, to mount a disk.";
+  Sandbox box;
+  box.env["KESTRUNE_USER_DATA"] = disk.path() + "/save";
+  const std::string game = disk.path() + "/save/kestrune";
+  ASSERT_EQ(box.run({"--no-ui", "--service-only"}).status, 0);
+  stopServiceIn(game + "/multiplayer");
+  ASSERT_TRUE(disk.setReadOnly(true));
+  const Result r = box.run({"--status"});
+  const std::string closed = " (not writable: Read-only file system)";
+  EXPECT_EQ(fact(r.out, "save root"), disk.path() + "/save" + closed);
+  EXPECT_EQ(fact(r.out, "game folder"), game + closed);
+  EXPECT_EQ(fact(r.out, "multiplayer folder"), game + "/multiplayer" + closed);
+  // The first launch had nothing to back up before local profiles: that
+  // backup is still to be taken, there.
+  EXPECT_EQ(fact(r.out, "pre-migration backup"), "not done");
+  EXPECT_EQ(fact(r.out, "backups folder"), game + "/beta-backups" + closed);
+  ASSERT_TRUE(disk.setReadOnly(false));
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #ifndef KESTRUNE_TESTS_SUPPORT_ERROR_KIND_H_
 #define KESTRUNE_TESTS_SUPPORT_ERROR_KIND_H_
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <ostream>
+#include <string>
 
 #include "base/error.h"
 
@@ -27,6 +30,32 @@ std::optional<ErrorKind> failureKind(Action&& action) {
     return error.kind;
   }
   return std::nullopt;
+}
+
+// Whether `action` fails with a LaunchError of `kind` whose description
+// begins with `message` (the whole description when `message` is all of it),
+// for EXPECT_TRUE: a call that returns fails the expectation, and so does
+// any other exception, which passes through.
+template <class Action>
+::testing::AssertionResult failsWith(Action&& action, ErrorKind kind,
+                                     const std::string& message = "") {
+  try {
+    action();
+  } catch (const LaunchError& error) {
+    if (error.kind != kind) {
+      return ::testing::AssertionFailure()
+             << "failed as " << kindName(error.kind) << ", not "
+             << kindName(kind) << ": " << error.description;
+    }
+    if (error.description.compare(0, message.size(), message) != 0) {
+      return ::testing::AssertionFailure()
+             << "failed with \"" << error.description << "\", not \"" << message
+             << "\"";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "returned instead of failing as " << kindName(kind);
 }
 
 }  // namespace testing

@@ -160,9 +160,9 @@ std::string decodePercent(const std::string& text) {
 struct Behaviour {
   explicit Behaviour(const std::string& store) {
     Json protocol = 1;
-    if (const auto text = variable("KESTRUNE_STUB_PROTOCOL")) {
-      protocol = Json::parse(*text, nullptr, false);
-      if (protocol.is_discarded()) protocol = *text;
+    if (const auto given = variable("KESTRUNE_STUB_PROTOCOL")) {
+      protocol = Json::parse(*given, nullptr, false);
+      if (protocol.is_discarded()) protocol = *given;
     }
     data = {
         {"service",
