@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "median.h"
 #include "files/file_manager.h"
+#include "median.h"
+#include "support/copy.h"
 
 namespace {
 
@@ -71,11 +72,13 @@ int measure(int argc, char** argv) {
   std::vector<double> loop;
   std::vector<double> floor;
   for (int run = 0; run < runs; ++run) {
-    kernel.push_back(secondsOf([&] { kestrune::fm::copyItem(source, copy); }));
+    kernel.push_back(
+        secondsOf([&] { kestrune::testing::copyItem(source, copy); }));
     fs::remove(copy);
     loop.push_back(secondsOf([&] {
-      kestrune::fm::copyItemWith(source, copy,
-                                 [](int /*in*/, int /*out*/) { return true; });
+      kestrune::testing::LimitedKernelCopy loop_only(0);
+      const kestrune::fm::ScopedFileSystem installed(loop_only);
+      kestrune::testing::copyItem(source, copy);
     }));
     fs::remove(copy);
     floor.push_back(secondsOf([&] { writeAndFlush(copy, bytes); }));

@@ -3,8 +3,6 @@
 #ifndef KESTRUNE_FILES_CHUNKED_FILE_H_
 #define KESTRUNE_FILES_CHUNKED_FILE_H_
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <iterator>
@@ -14,6 +12,7 @@
 
 #include "base/error.h"
 #include "files/file_manager.h"
+#include "files/file_system.h"
 
 namespace kestrune {
 
@@ -72,7 +71,7 @@ class ChunkedFile {
 
   [[gnu::noinline]] bool refill() {
     for (;;) {
-      const ssize_t n = ::read(fd_, buffer_.get(), kChunk);
+      const ssize_t n = fm::fileSystem().read(fd_, buffer_.get(), kChunk);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) failWithErrno("Could not read " + path_);
       next_ = 0;

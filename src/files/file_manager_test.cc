@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "files/json_document.h"
+#include "support/copy.h"
 #include "support/error_kind.h"
 #include "support/scratch_folder.h"
 #include "support/tmpfs.h"
@@ -134,7 +135,8 @@ TEST(FileLayer, ReadersAndTheCopyTakeOnlyRegularFiles) {
     EXPECT_EQ(refusal([path] { document::read(path); }), expected);
     fs::create_directory(dir.path("backup"));
     const std::string copy = dir.path("backup/seed.json");
-    EXPECT_EQ(refusal([path, copy] { fm::copyItem(path, copy); }), expected);
+    EXPECT_EQ(refusal([path, copy] { testing::copyItem(path, copy); }),
+              expected);
     EXPECT_EQ(testing::folderNames(dir.path("backup")),
               std::vector<std::string>{});
     EXPECT_EQ(entry(path), before);
@@ -178,7 +180,7 @@ TEST(FileLayer, ALinkToARegularFileIsReadAndCopied) {
 
   fs::create_directories(dir.path("backup"));
   const mode_t old_mask = ::umask(0);
-  fm::copyItem(link, dir.path("backup/profile.json"));
+  testing::copyItem(link, dir.path("backup/profile.json"));
   ::umask(old_mask);
   EXPECT_EQ(entry(dir.path("backup/profile.json")),
             std::to_string(S_IFREG | 0600) + R"( {"version": 2})");
@@ -192,7 +194,7 @@ TEST(FileLayer, CopyNeverReplacesAndNeverLeavesAnAuxiliary) {
   const std::string source = dir.put("service.json", "new");
   const std::string copy = dir.put("backup/service.json", "old");
   try {
-    fm::copyItem(source, copy);
+    testing::copyItem(source, copy);
     FAIL() << "an existing copy was replaced";
   } catch (const LaunchError& e) {
     EXPECT_EQ(e.code, EEXIST) << e.what();
@@ -202,7 +204,7 @@ TEST(FileLayer, CopyNeverReplacesAndNeverLeavesAnAuxiliary) {
             std::vector<std::string>{"service.json"});
 
   EXPECT_EQ(testing::failureKind([&] {
-              fm::copyItem(dir.path("missing.json"), dir.path("backup/m"));
+              testing::copyItem(dir.path("missing.json"), dir.path("backup/m"));
             }),
             ErrorKind::kMissing);
   EXPECT_EQ(testing::folderNames(dir.path("backup")),
@@ -246,23 +248,14 @@ std::string patterned(size_t size) {
 }
 
 TEST(FileLayer, TheKernelCopiesWhatItCanAndTheLoopTheRest) {
-  using Start = bool (*)(int, int);
   struct Case {
     const char* what;
-    Start start;
+    std::size_t kernel_budget;  // bytes the kernel copies before it stops
   };
   const Case cases[] = {
-      {"the kernel", nullptr},
-      {"nothing: another file system",
-       [](int /*in*/, int /*out*/) { return true; }},
-      {"a first part, then it stops",
-       [](int in, int out) {
-         std::string part(1 << 20, '\0');
-         return ::read(in, part.data(), part.size()) ==
-                    static_cast<ssize_t>(part.size()) &&
-                ::write(out, part.data(), part.size()) ==
-                    static_cast<ssize_t>(part.size());
-       }},
+      {"the kernel", SIZE_MAX},
+      {"nothing: another file system", 0},
+      {"a first part, then it stops", std::size_t{1} << 20},
   };
   const std::string content = patterned((size_t{3} << 20) + 123);
   for (const Case& c : cases) {
@@ -270,10 +263,10 @@ TEST(FileLayer, TheKernelCopiesWhatItCanAndTheLoopTheRest) {
     const std::string source = dir.put("profile.json", content, 0644);
     const std::string copy = dir.path("backup/profile.json");
     fs::create_directories(dir.path("backup"));
-    if (c.start == nullptr) {
-      fm::copyItem(source, copy);
-    } else {
-      fm::copyItemWith(source, copy, c.start);
+    testing::LimitedKernelCopy kernel(c.kernel_budget);
+    {
+      const fm::ScopedFileSystem installed(kernel);
+      testing::copyItem(source, copy);
     }
     EXPECT_TRUE(dir.get("backup/profile.json") == content) << c.what;
     EXPECT_EQ(testing::folderNames(dir.path("backup")),
@@ -288,10 +281,9 @@ TEST(FileLayer, AFailedKernelCopyLeavesNothing) {
   const std::string copy = dir.path("backup/profile.json");
   fs::create_directories(dir.path("backup"));
   try {
-    fm::copyItemWith(source, copy, [](int /*in*/, int /*out*/) {
-      errno = EIO;
-      return false;
-    });
+    testing::LimitedKernelCopy failing(0, EIO);
+    const fm::ScopedFileSystem installed(failing);
+    testing::copyItem(source, copy);
     FAIL() << "a failed copy succeeded";
   } catch (const LaunchError& e) {
     EXPECT_EQ(e.code, EIO) << e.what();
@@ -643,7 +635,7 @@ TEST(FileLayerDiskFaults, ACutOffCopyLeavesNothingUnderItsName) {
   const std::string copy = disk.path() + "/backup/profile.json";
   fs::create_directory(disk.path() + "/backup");
   try {
-    fm::copyItem(source, copy);
+    testing::copyItem(source, copy);
     FAIL() << "a copy larger than the room left succeeded";
   } catch (const LaunchError& e) {
     EXPECT_EQ(e.code, ENOSPC) << e.what();
@@ -661,7 +653,7 @@ TEST(FileLayerDiskFaults, CopiesAcrossFileSystems) {
   const std::string source = disk.path() + "/profile.json";
   testing::writeFile(source, content);
   ScratchFolder dir;
-  fm::copyItem(source, dir.path("profile.json"));
+  testing::copyItem(source, dir.path("profile.json"));
   EXPECT_TRUE(dir.get("profile.json") == content);
 }
 

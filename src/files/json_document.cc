@@ -1,16 +1,14 @@
 #include "files/json_document.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <new>
 #include <type_traits>
 #include <vector>
 
 #include "base/error.h"
-#include "platform/platform.h"
+#include "base/paths.h"
 #include "files/file_manager.h"
+#include "files/file_system.h"
 #include "files/json_file_input.h"
 
 namespace kestrune {
@@ -265,7 +263,7 @@ class FileSink final : public JsonSink {
     }
     // What was written goes to the disk while the rest is made, so that
     // the flush of the file at the end has little left to wait for.
-    if (more) platform::startWriteback(fd_);
+    if (more) (void)fm::fileSystem().startWriteback(fd_, 0, 0);
   }
 
  private:
@@ -279,28 +277,13 @@ void writeFile(const std::string& path,
   // Private like every folder of the save the launcher makes.
   fm::createDirectories(folder, 0700);
 
-  std::string aux;
-  fm::Descriptor file = fm::createAuxiliary(path, aux);
-  if (!file.valid()) failWithErrno("Could not create a file beside " + path);
-  const int fd = file.get();
-  try {
-    // Exact 0600 whatever the umask: the file may hold a secret.
-    if (::fchmod(fd, 0600) != 0) failWithErrno("Could not protect " + aux);
-    // Named by the file it replaces: the auxiliary file goes on failure.
-    FileSink sink(fd, path);
-    JsonWriter out(sink, path);
-    produce(out);
-    out.finish();
-    if (!platform::syncFile(fd)) failWithErrno("Could not flush " + path);
-    if (::close(file.release()) != 0) failWithErrno("Could not write " + path);
-    if (::rename(aux.c_str(), path.c_str()) != 0) {
-      failWithErrno("Could not replace " + path);
-    }
-  } catch (...) {
-    file.reset();
-    ::unlink(aux.c_str());
-    throw;
-  }
+  fm::AtomicFile file(path, fm::AtomicFile::kDocument);
+  // Named by the file it replaces: the auxiliary file goes on failure.
+  FileSink sink(file.fd(), path);
+  JsonWriter out(sink, path);
+  produce(out);
+  out.finish();
+  file.commit(fm::AtomicFile::Naming::kReplacing);
   // The rename is durable only once the folder's entry is.
   fm::syncDirectory(folder);
 }

@@ -76,7 +76,7 @@ LauncherLock LauncherLock::acquire(
   // the wait; so must the bound, since the holder may be stopped for good.
   std::optional<std::chrono::steady_clock::time_point> until;
   for (;;) {
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (fm::fileSystem().flock(file.get(), LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
     // ENOLCK and the like: the system's reason, naming the file.
     if (errno != EWOULDBLOCK) failWithErrno("Could not lock " + path);
@@ -102,7 +102,7 @@ LauncherLock::~LauncherLock() { release(); }
 
 void LauncherLock::release() noexcept {
   if (!file_.valid()) return;
-  ::flock(file_.get(), LOCK_UN);
+  (void)fm::fileSystem().flock(file_.get(), LOCK_UN);
   file_.reset();
 }
 

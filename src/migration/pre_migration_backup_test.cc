@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include "files/file_manager.h"
 #include "files/json_document.h"
+#include "support/entry_watch.h"
 #include "support/error_kind.h"
 #include "support/test_save.h"
 
@@ -113,6 +115,21 @@ TEST(PreMigrationBackup, CopiesWhatExistsAndRecordsIt) {
     EXPECT_FALSE(TestSave::exists(save.backups));
     EXPECT_EQ(save.snapshot(), done);
   }
+}
+
+// The backup folder and everything in it are on the disk, entries and all,
+// before the marker that counts on them: a power cut after the marker can
+// take no backup folder with it.
+TEST(PreMigrationBackup, EveryFolderItChangesIsFlushed) {
+  TestSave save;
+  fill(save, kMultiplayerFiles, kGameFiles);
+  testing::EntryWatch watch;
+  {
+    const fm::ScopedFileSystem installed(watch);
+    backupBeforeLocalProfiles(save.multiplayer, save.profile);
+  }
+  EXPECT_TRUE(TestSave::exists(save.mp(kLocalProfilesMarker)));
+  EXPECT_EQ(watch.unflushed(), std::set<std::string>{});
 }
 
 TEST(PreMigrationBackup, AnyMarkerStopsIt) {

@@ -30,7 +30,7 @@ TEST(ReadToEndTest, ReadsAFileWholeAndClosesIt) {
     const std::string path = folder.put("table", text);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
-    const std::optional<std::string> read = readToEnd(fd);
+    const std::optional<std::string> read = readToEnd(Descriptor(fd));
     ASSERT_TRUE(read.has_value()) << text.size();
     EXPECT_EQ(*read, text);
     EXPECT_FALSE(isOpen(fd));
@@ -45,17 +45,18 @@ TEST(ReadToEndTest, ReadsAPipeUntilItsWriterCloses) {
   ASSERT_EQ(::write(fds[1], text.data() + 10, text.size() - 10),
             static_cast<ssize_t>(text.size() - 10));
   ::close(fds[1]);
-  EXPECT_EQ(readToEnd(fds[0]), text);
+  EXPECT_EQ(readToEnd(Descriptor(fds[0])), text);
   EXPECT_FALSE(isOpen(fds[0]));
 }
 
 TEST(ReadToEndTest, NothingWhenTheOpenOrAReadFails) {
-  EXPECT_EQ(readToEnd(-1), std::nullopt);
+  EXPECT_EQ(readToEnd(Descriptor()), std::nullopt);
+  EXPECT_EQ(readKernelTable("/nonexistent/table"), std::nullopt);
   // A folder opens but cannot be read.
   const kestrune::testing::ScratchFolder folder;
   const int fd = ::open(folder.root().c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
-  EXPECT_EQ(readToEnd(fd), std::nullopt);
+  EXPECT_EQ(readToEnd(Descriptor(fd)), std::nullopt);
   EXPECT_FALSE(isOpen(fd));
 }
 

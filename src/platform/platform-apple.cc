@@ -101,25 +101,29 @@ bool secureRandomBytes(std::uint8_t* out, std::size_t size) {
   return true;
 }
 
-bool syncFile(int fd) {
+int flushFile(int fd) {
   // Plain fsync does not reach stable storage on macOS.
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
-  return ::fsync(fd) == 0;
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+  return ::fsync(fd);
 }
 
-// The system has no such advice; the flush does all the writing.
-void startWriteback(int /*fd*/) {}
+int flushFileData(int fd) { return flushFile(fd); }
 
-bool renameWithoutReplacing(const std::string& from, const std::string& to) {
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return true;
-  if (errno != ENOTSUP) return false;
-  // A file system without the flag: a second hard link cannot replace either.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  return ::unlink(from.c_str()) == 0;
+// The system has no such advice; the flush does all the writing.
+int startWriteback(int /*fd*/, off_t /*offset*/, off_t /*size*/) { return 0; }
+
+int renameNoReplace(const char* from, const char* to) {
+  if (::renamex_np(from, to, RENAME_EXCL) == 0) return 0;
+  // A file system without the flag, in the words every caller knows.
+  if (errno == ENOTSUP) errno = EINVAL;
+  return -1;
 }
 
 // The caller's plain loop copies everything.
-bool copyFileData(int /*in*/, int /*out*/) { return true; }
+ssize_t copyFileRange(int /*in*/, int /*out*/, std::size_t /*size*/) {
+  errno = ENOSYS;
+  return -1;
+}
 
 bool folderNames(int fd, std::vector<std::string>& names) {
   // The stream takes over a descriptor of its own, leaving `fd` open.

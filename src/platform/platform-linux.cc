@@ -163,40 +163,20 @@ bool secureRandomBytes(std::uint8_t* out, std::size_t size) {
   return true;
 }
 
-bool syncFile(int fd) { return ::fsync(fd) == 0; }
+int flushFile(int fd) { return ::fsync(fd); }
 
-void startWriteback(int fd) {
-  // The whole file; what goes wrong in the writing is fsync's to report.
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+int flushFileData(int fd) { return ::fdatasync(fd); }
+
+int startWriteback(int fd, off_t offset, off_t size) {
+  return ::sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);
 }
 
-bool renameWithoutReplacing(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                  RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  if (errno != EINVAL) return false;
-  // A file system without the flag: a second hard link cannot replace either.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  return ::unlink(from.c_str()) == 0;
+int renameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 
-bool copyFileData(int in, int out) {
-  // Large steps: where the file system shares blocks, each is one request.
-  constexpr std::size_t kStep = std::size_t{1} << 30;
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kStep, 0);
-    if (n > 0) continue;
-    // The end, or so the file system says: the caller's loop makes sure.
-    if (n == 0) return true;
-    if (errno == EINTR) continue;
-    // Across file systems, or a kernel or file system without the call.
-    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
-        errno == EINVAL) {
-      return true;
-    }
-    return false;
-  }
+ssize_t copyFileRange(int in, int out, std::size_t size) {
+  return ::copy_file_range(in, nullptr, out, nullptr, size, 0);
 }
 
 bool folderNames(int fd, std::vector<std::string>& names) {
@@ -221,10 +201,6 @@ namespace {
 
 // The bound on the diagnostics' answer: the kernel gives it at once.
 constexpr std::chrono::milliseconds kSocketDiagWait{1000};
-
-std::optional<std::string> readKernelTable(const char* path) {
-  return readToEnd(::open(path, O_RDONLY | O_CLOEXEC));
-}
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #ifndef KESTRUNE_PLATFORM_PLATFORM_H_
 #define KESTRUNE_PLATFORM_PLATFORM_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,24 +50,25 @@ void showAlert(const std::string& message, const std::string& informative,
 // errno set, rather than ever handing out weak bytes.
 bool secureRandomBytes(std::uint8_t* out, std::size_t size);
 
-// Flushes a file's data to stable storage. Returns false with errno set.
-bool syncFile(int fd);
-
-// Asks the system to start writing a file's data out now, without waiting,
-// so that a later syncFile finds little left to do. Only advice: a failure
-// to write shows in that syncFile, which every caller makes.
-void startWriteback(int fd);
-
+// The system calls whose form differs between the platforms, in the shape
+// of a system call: -1 with errno set on a failure. The file layer's POSIX
+// file system is their one caller.
+//
+// Flushes a file's data and size (flushFileData: the data, and the size when
+// it changed) to stable storage; a folder's entries, for a folder.
+int flushFile(int fd);
+int flushFileData(int fd);
+// Asks the system to start writing the range out now, without waiting (the
+// whole file from `offset` when `size` is 0), so that a later flush finds
+// little left to do. 0 where the system has no such advice.
+int startWriteback(int fd, off_t offset, off_t size);
 // Renames `from` to `to` in one step, failing with EEXIST when something is
-// at `to` already. Returns false with errno set.
-bool renameWithoutReplacing(const std::string& from, const std::string& to);
-
-// Copies the data of `in` from its offset to `out` at its offset inside the
-// kernel, sharing the blocks where the file system can. True when it reached
-// the end, or cannot copy between these files: both offsets then say how far
-// it got, and a plain read and write loop goes on from there. False with
-// errno set on a failure.
-bool copyFileData(int in, int out);
+// at `to` already, and with EINVAL where the file system cannot.
+int renameNoReplace(const char* from, const char* to);
+// Copies up to `size` bytes from where `in` stands to where `out` stands
+// inside the kernel, sharing the blocks where the file system can; 0 at the
+// end. ENOSYS where the system has no such call.
+ssize_t copyFileRange(int in, int out, std::size_t size);
 
 // Adds to `names` every name in the folder open as `fd` but "." and "..",
 // read from where the descriptor stands; the descriptor stays open. Returns

@@ -1,6 +1,5 @@
 // The process table on Linux: /proc/<pid>/cmdline and /proc/<pid>/fd of this
 // user's processes, and /proc/locks.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,44 +8,29 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/descriptor.h"
 #include "platform/kernel_file.h"
+#include "platform/platform.h"
 #include "platform/process_table.h"
 
 namespace kestrune::platform {
 
 namespace {
 
-// A folder listing that closes itself.
-class Listing {
- public:
-  // Takes `fd`, an open folder, or opens nothing when it is negative.
-  explicit Listing(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
-    if (dir_ == nullptr && fd >= 0) ::close(fd);
-  }
-  ~Listing() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  Listing(const Listing&) = delete;
-  Listing& operator=(const Listing&) = delete;
-
-  bool open() const { return dir_ != nullptr; }
-  int fd() const { return ::dirfd(dir_); }
-  // The next name other than "." and "..", or nullptr at the end.
-  const char* next() {
-    // Each call reads its own stream; readdir_r is deprecated.
-    // cppcheck-suppress readdirCalled
-    while (const dirent* entry = ::readdir(dir_)) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") return entry->d_name;
-    }
-    return nullptr;
-  }
-
- private:
-  DIR* dir_;
-};
+// The names in the folder `name` of the one open as `at`; std::nullopt when
+// it cannot be opened or read to its end.
+std::optional<std::vector<std::string>> namesIn(int at, const char* name,
+                                                Descriptor& folder) {
+  folder = Descriptor(
+      ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  std::vector<std::string> names;
+  if (!folder.valid() || !folderNames(folder.get(), names)) return std::nullopt;
+  return names;
+}
 
 std::optional<pid_t> pidOf(const char* name) {
   pid_t pid = 0;
@@ -71,24 +55,26 @@ void visitOwnProcess(int proc, const char* name, const Self& self,
                      Visit& visit) {
   const auto pid = pidOf(name);
   if (!pid || *pid == self.pid) return;
-  const int folder = ::openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return;
+  const Descriptor folder(
+      ::openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return;
   struct stat st {};
-  if (::fstat(folder, &st) == 0 && st.st_uid == self.user) {
-    visit(*pid, folder);
+  if (::fstat(folder.get(), &st) == 0 && st.st_uid == self.user) {
+    visit(*pid, folder.get());
   }
-  ::close(folder);
 }
 
 // Calls `visit(pid, folder)` with the /proc folder, open, of each process of
 // this user but this one. False when /proc cannot be listed.
 template <typename Visit>
 bool forEachOwnProcess(Visit visit) {
-  Listing proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc.open()) return false;
+  Descriptor proc;
+  const auto names = namesIn(AT_FDCWD, "/proc", proc);
+  if (!names) return false;
   const Self self;
-  while (const char* name = proc.next())
-    visitOwnProcess(proc.fd(), name, self, visit);
+  for (const std::string& name : *names) {
+    visitOwnProcess(proc.get(), name.c_str(), self, visit);
+  }
   return true;
 }
 
@@ -97,19 +83,19 @@ bool forEachOwnProcess(Visit visit) {
 std::optional<StoreServer> serverIn(pid_t pid, int folder,
                                     const StoreTest& serves) {
   // A zombie's command line is empty: it serves nothing.
-  const auto text =
-      readToEnd(::openat(folder, "cmdline", O_RDONLY | O_CLOEXEC));
+  const auto text = readKernelTableAt(folder, "cmdline");
   if (!text) return std::nullopt;
   return storeServerOf(pid, commandLineArguments(*text), serves);
 }
 
 bool holdsSocketIn(int process_folder, std::uint64_t inode) {
-  Listing fds(
-      ::openat(process_folder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fds.open()) return false;
-  while (const char* name = fds.next()) {
+  Descriptor fds;
+  const auto names = namesIn(process_folder, "fd", fds);
+  if (!names) return false;
+  for (const std::string& name : *names) {
     char target[64];
-    const ssize_t n = ::readlinkat(fds.fd(), name, target, sizeof target);
+    const ssize_t n =
+        ::readlinkat(fds.get(), name.c_str(), target, sizeof target);
     if (n <= 0 || static_cast<size_t>(n) == sizeof target) continue;
     if (socketInode(std::string_view(target, static_cast<size_t>(n))) ==
         inode) {
@@ -124,11 +110,11 @@ bool holdsSocketIn(int process_folder, std::uint64_t inode) {
 // fdinfo the locks each open file holds ("lock:" lines), whoever took them.
 bool holdsFlockIn(int process_folder, unsigned major, unsigned minor,
                   std::uint64_t inode) {
-  Listing fds(
-      ::openat(process_folder, "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fds.open()) return false;
-  while (const char* name = fds.next()) {
-    const auto info = readToEnd(::openat(fds.fd(), name, O_RDONLY | O_CLOEXEC));
+  Descriptor fds;
+  const auto names = namesIn(process_folder, "fdinfo", fds);
+  if (!names) return false;
+  for (const std::string& name : *names) {
+    const auto info = readKernelTableAt(fds.get(), name.c_str());
     if (!info) continue;
     // Each "lock:\t" line is a line of /proc/locks once the prefix is gone.
     std::string locks;
@@ -157,14 +143,13 @@ std::optional<std::vector<StoreServer>> processesServing(
 }
 
 std::optional<bool> processServes(pid_t pid, const StoreTest& serves) {
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return std::nullopt;
+  const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc.valid()) return std::nullopt;
   bool found_server = false;
   auto visit = [&](pid_t found, int folder) {
     found_server = serverIn(found, folder, serves).has_value();
   };
-  visitOwnProcess(proc, std::to_string(pid).c_str(), Self{}, visit);
-  ::close(proc);
+  visitOwnProcess(proc.get(), std::to_string(pid).c_str(), Self{}, visit);
   return found_server;
 }
 
@@ -174,8 +159,7 @@ bool processEnded(pid_t pid) {
   // "pid (name) S ...": the state follows the last parenthesis, since the
   // name may hold any.
   const auto stat =
-      readToEnd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(),
-                       O_RDONLY | O_CLOEXEC));
+      readKernelTable(("/proc/" + std::to_string(pid) + "/stat").c_str());
   if (!stat) return ::kill(pid, 0) != 0 && errno == ESRCH;
   const std::size_t paren = stat->rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat->size()) return false;
@@ -196,19 +180,17 @@ std::optional<pid_t> lockHolder(int fd) {
   if (::fstat(fd, &st) != 0) return std::nullopt;
   const unsigned major = ::major(st.st_dev);
   const unsigned minor = ::minor(st.st_dev);
-  const auto locks = readToEnd(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
+  const auto locks = readKernelTable("/proc/locks");
   if (!locks) return std::nullopt;
   // The pid /proc/locks shows is the one that took the lock, which may have
   // exited since, leaving a child that inherited the descriptor holding it.
   const auto taker = flockHolderIn(*locks, major, minor, st.st_ino);
   if (!taker) return std::nullopt;
   const auto holds = [&](pid_t pid) {
-    const int folder = ::open(("/proc/" + std::to_string(pid)).c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return false;
-    const bool held = holdsFlockIn(folder, major, minor, st.st_ino);
-    ::close(folder);
-    return held;
+    const Descriptor folder(::open(("/proc/" + std::to_string(pid)).c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.valid() &&
+           holdsFlockIn(folder.get(), major, minor, st.st_ino);
   };
   if (holds(*taker)) return taker;
   // Otherwise the first process of this user that holds it, or none: a pid

@@ -7,37 +7,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/table_text.h"
+
 namespace kestrune::platform {
-
-namespace {
-
-template <typename Number>
-std::optional<Number> parse(std::string_view text, int base = 10) {
-  Number value{};
-  const auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-// The words of `line`, split at runs of blanks.
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const std::size_t start = line.find_first_not_of(" \t", at);
-    if (start == std::string_view::npos) break;
-    const std::size_t end =
-        std::min(line.find_first_of(" \t", start), line.size());
-    out.push_back(line.substr(start, end - start));
-    at = end;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<pid_t> askToTerminate(const std::vector<pid_t>& pids) {
   std::vector<pid_t> groups;
@@ -112,7 +84,7 @@ std::optional<StoreServer> storeServerOf(pid_t pid,
   server.pid = pid;
   server.store = *served;
   if (const std::string* port = valueOf("--port")) {
-    const auto number = parse<int>(*port);
+    const auto number = parseNumber<int>(*port);
     if (number && *number >= 1 && *number <= 65535) server.port = *number;
   }
   return server;
@@ -123,14 +95,15 @@ std::optional<std::uint64_t> socketInode(std::string_view link) {
   if (!link.starts_with(kPrefix) || !link.ends_with(']')) return std::nullopt;
   link.remove_prefix(kPrefix.size());
   link.remove_suffix(1);
-  return parse<std::uint64_t>(link);
+  return parseNumber<std::uint64_t>(link);
 }
 
 std::optional<pid_t> flockHolderIn(std::string_view locks, unsigned major,
                                    unsigned minor, std::uint64_t inode) {
   while (!locks.empty()) {
     const std::size_t newline = std::min(locks.find('\n'), locks.size());
-    const std::vector<std::string_view> f = words(locks.substr(0, newline));
+    const std::vector<std::string_view> f =
+        tableFields(locks.substr(0, newline));
     locks.remove_prefix(std::min(newline + 1, locks.size()));
 
     // "N: FLOCK ADVISORY WRITE pid major:minor:inode start end"
@@ -141,14 +114,14 @@ std::optional<pid_t> flockHolderIn(std::string_view locks, unsigned major,
     if (first == std::string_view::npos || second == std::string_view::npos) {
       continue;
     }
-    const auto file_major = parse<unsigned>(file.substr(0, first), 16);
+    const auto file_major = parseNumber<unsigned>(file.substr(0, first), 16);
     const auto file_minor =
-        parse<unsigned>(file.substr(first + 1, second - first - 1), 16);
-    const auto file_inode = parse<std::uint64_t>(file.substr(second + 1));
+        parseNumber<unsigned>(file.substr(first + 1, second - first - 1), 16);
+    const auto file_inode = parseNumber<std::uint64_t>(file.substr(second + 1));
     if (file_major != major || file_minor != minor || file_inode != inode) {
       continue;
     }
-    const auto pid = parse<pid_t>(f[4]);
+    const auto pid = parseNumber<pid_t>(f[4]);
     if (pid && *pid > 0) return pid;
   }
   return std::nullopt;

@@ -18,6 +18,8 @@
 #include <initializer_list>
 #include <memory>
 
+#include "platform/descriptor.h"
+
 namespace kestrune::platform {
 
 namespace {
@@ -35,17 +37,6 @@ T readAt(std::span<const unsigned char> bytes, std::size_t offset) {
   std::memcpy(&value, bytes.data() + offset, sizeof value);
   return value;
 }
-
-class Closer {
- public:
-  explicit Closer(int fd) : fd_(fd) {}
-  ~Closer() { ::close(fd_); }
-  Closer(const Closer&) = delete;
-  Closer& operator=(const Closer&) = delete;
-
- private:
-  int fd_;
-};
 
 bool sendAll(int fd, const std::vector<unsigned char>& request) {
   sockaddr_nl kernel{};
@@ -157,10 +148,10 @@ DumpProgress readListenerDump(std::span<const unsigned char> datagram,
 
 std::optional<std::vector<ListeningSocket>> listenersThroughDiag(
     int port, std::chrono::milliseconds wait) {
-  const int fd =
-      ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  const Closer closer(fd);
+  const Descriptor socket(
+      ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!socket.valid()) return std::nullopt;
+  const int fd = socket.get();
   const auto deadline = std::chrono::steady_clock::now() + wait;
   // Large enough for any datagram of a dump; a larger one is refused below.
   // Left uninitialised: only the bytes the kernel wrote are read.
@@ -198,8 +189,8 @@ std::optional<std::vector<ListeningSocket>> listenersThroughDiag(
       if (progress == DumpProgress::kFailed) return std::nullopt;
       if (progress == DumpProgress::kDone) break;
     }
-    if (std::any_of(sockets.begin(), sockets.end(), [](const auto& socket) {
-          return socket.reach == Reach::kExact;
+    if (std::any_of(sockets.begin(), sockets.end(), [](const auto& listener) {
+          return listener.reach == Reach::kExact;
         })) {
       break;
     }

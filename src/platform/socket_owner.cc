@@ -8,23 +8,14 @@
 #include <optional>
 #include <vector>
 
+#include "platform/table_text.h"
+
 namespace kestrune::platform {
 
 namespace {
 
 // The kernel's state number for a listening socket, as the tables print it.
 constexpr std::string_view kListening = "0A";
-
-template <typename Number>
-std::optional<Number> parse(std::string_view text, int base) {
-  Number value{};
-  const auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 // The address bytes in network order. The tables print each 32-bit word of
 // the address as the machine holds it in memory, so the words are copied
@@ -35,7 +26,7 @@ std::optional<std::array<unsigned char, Size>> addressBytes(
   if (hex.size() != Size * 2) return std::nullopt;
   std::array<unsigned char, Size> bytes{};
   for (std::size_t word = 0; word < Size / 4; ++word) {
-    const auto value = parse<std::uint32_t>(hex.substr(word * 8, 8), 16);
+    const auto value = parseNumber<std::uint32_t>(hex.substr(word * 8, 8), 16);
     if (!value) return std::nullopt;
     std::memcpy(bytes.data() + word * 4, &*value, 4);
   }
@@ -52,21 +43,6 @@ Reach reachOfText(std::string_view hex, bool ipv6) {
   return bytes ? reachOf(*bytes) : Reach::kNone;
 }
 
-// The fields of one table line: "sl local rem st queues timer retrnsmt uid
-// timeout inode ...", separated by runs of spaces.
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const std::size_t start = line.find_first_not_of(' ', at);
-    if (start == std::string_view::npos) break;
-    const std::size_t end = std::min(line.find(' ', start), line.size());
-    out.push_back(line.substr(start, end - start));
-    at = end;
-  }
-  return out;
-}
-
 void collect(std::string_view table, bool ipv6, int port,
              std::vector<ListeningSocket>& out) {
   while (!table.empty()) {
@@ -74,14 +50,14 @@ void collect(std::string_view table, bool ipv6, int port,
     const std::string_view line = table.substr(0, newline);
     table.remove_prefix(std::min(newline + 1, table.size()));
 
-    const std::vector<std::string_view> f = fields(line);
+    const std::vector<std::string_view> f = tableFields(line);
     // The heading line fails the parses below like any malformed line.
     if (f.size() < 10 || f[3] != kListening) continue;
     const std::size_t colon = f[1].find(':');
     if (colon == std::string_view::npos) continue;
-    const auto local_port = parse<int>(f[1].substr(colon + 1), 16);
-    const auto uid = parse<uid_t>(f[7], 10);
-    const auto inode = parse<std::uint64_t>(f[9], 10);
+    const auto local_port = parseNumber<int>(f[1].substr(colon + 1), 16);
+    const auto uid = parseNumber<uid_t>(f[7], 10);
+    const auto inode = parseNumber<std::uint64_t>(f[9], 10);
     if (!local_port || *local_port != port || !uid || !inode) continue;
     const Reach reach = reachOfText(f[1].substr(0, colon), ipv6);
     if (reach != Reach::kNone) out.push_back({reach, *uid, *inode});
