@@ -105,7 +105,8 @@ TEST(FolderPermissions, TheOwnerSetsThemOnAFolderItMayNotRead) {
   constexpr uid_t kNobody = 65534;
   for (const Case& c : cases) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    (void)std::snprintf(mode, sizeof mode, "%04o",
+                        static_cast<unsigned>(c.mode));
     SCOPED_TRACE(std::string(mode) + (c.through_link ? " via a link" : ""));
     ScratchFolder dir;
     const std::string folder = dir.path("multiplayer");

@@ -31,7 +31,9 @@ std::string isoTimeMillis(std::chrono::system_clock::time_point time) {
     return "(no time)";
   }
   char fraction[8];
-  std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis));
+  // Sized for the longest text it can take: the count says nothing new.
+  (void)std::snprintf(fraction, sizeof fraction, ".%03dZ",
+                      static_cast<int>(millis));
   return std::string(text) + fraction;
 }
 
@@ -74,7 +76,7 @@ void LaunchLog::Step::end(std::string_view outcome,
     const std::chrono::duration<double, std::milli> took =
         Clock::now() - start_;
     char duration[48];
-    std::snprintf(duration, sizeof duration, " in %.1f ms", took.count());
+    (void)std::snprintf(duration, sizeof duration, " in %.1f ms", took.count());
     std::string line = std::string(name_) + ": ";
     line += outcome;
     line += duration;
