@@ -41,6 +41,15 @@ Look lookAt(const std::string& path) {
   return {Look::Type::kOther, 0};
 }
 
+std::optional<FolderIdentity> folderIdentity(const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  struct stat st {};
+  if (fileSystem().stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::nullopt;
+  }
+  return FolderIdentity{st.st_dev, st.st_ino};
+}
+
 void checkFolderReadable(const std::string& path) {
   const Descriptor folder = adopt(fileSystem().open(
       path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK, 0));

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace kestrune::fm {
@@ -23,6 +24,16 @@ struct Look {
   off_t size = 0;  // of a regular file
 };
 Look lookAt(const std::string& path);
+// Which folder `path` names (links followed), by its device and inode: one
+// folder reached by two paths (a link to a save moved to another disk) is
+// the same. Nothing when `path` is not absolute, or when no folder can be
+// seen there; looked at without opening it, so nothing can block.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+std::optional<FolderIdentity> folderIdentity(const std::string& path);
 // Fails with the platform's error unless the folder at `path` (a link is
 // followed) can be opened to list it. Changes nothing.
 void checkFolderReadable(const std::string& path);

@@ -23,6 +23,8 @@ class PlannedClientsTest : public ::testing::Test {
       : package_{scratch_.path("pkg"), scratch_.path("pkg/Contents/Resources")},
         port_{42424, serverUrl(42424)} {
     scratch_.put("pkg/Contents/MacOS/KestruneEngine", "#!/bin/sh\n", 0755);
+    scratch_.put("pkg/Contents/Resources/server.pck", "");
+    scratch_.put("pkg/Contents/Resources/Kestrune_Beta.pck", "");
     save_.game_folder = "/save/kestrune";
     save_.multiplayer = "/save/kestrune/multiplayer";
     files_ = serviceFiles(save_);

@@ -27,11 +27,31 @@ EngineLocation chooseEngine(const Context& ctx,
   return engine;
 }
 
+void checkGamePack(const std::string& pack) {
+  try {
+    // Opened as every file of the save is read: never blocking on a pipe,
+    // a link followed only to a regular file.
+    fm::openForReading(pack);
+  } catch (const LaunchError& error) {
+    if (error.kind == ErrorKind::kMissing) {
+      fail("Game pack is missing: " + pack);
+    }
+    throw;
+  }
+}
+
 EngineLocation locateEngine(const Context& ctx,
                             const platform::PackageFolders& package) {
   EngineLocation engine = chooseEngine(ctx, package);
   if (!fm::isExecutableFile(engine.executable)) {
     fail("Godot runtime is missing: " + engine.executable);
+  }
+  // Before anything of the save changes: without its pack the engine shows
+  // only a dialog of its own, and a client's missing pack would otherwise
+  // end in a ready line and status 0.
+  if (!engine.project) {
+    checkGamePack(engine.engine_args.at(1));
+    checkGamePack(engine.client_args.at(1));
   }
   return engine;
 }

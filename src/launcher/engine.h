@@ -15,9 +15,15 @@ EngineLocation chooseEngine(const Context& ctx,
                             const platform::PackageFolders& package);
 
 // The same, and fails with "Godot runtime is missing: {engine_path}" when the
-// chosen engine is not an executable file.
+// chosen engine is not an executable file. Without a project folder it also
+// fails unless both packs are regular files this user may read: with "Game
+// pack is missing: {pack_path}" when one is not there, and with the file
+// layer's line naming it otherwise (a folder, a pipe, no permission).
 EngineLocation locateEngine(const Context& ctx,
                             const platform::PackageFolders& package);
+
+// Fails as above unless `pack` is a regular file this user may read.
+void checkGamePack(const std::string& pack);
 
 }  // namespace kestrune
 

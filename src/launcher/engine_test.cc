@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/error.h"
 
@@ -58,8 +59,11 @@ TEST_F(EngineTest, PackagedModeUsesPacksAndIgnoresGodotBin) {
   EXPECT_EQ(missing(ctx), "Godot runtime is missing: " + engine);
 
   makeExecutable(engine);
-  const EngineLocation found = locateEngine(ctx, package());
   const std::string resources = package().resources;
+  fs::create_directories(resources);
+  std::ofstream(resources + "/server.pck") << "pack";
+  std::ofstream(resources + "/Kestrune_Beta.pck") << "pack";
+  const EngineLocation found = locateEngine(ctx, package());
   EXPECT_EQ(found.executable, engine);
   EXPECT_EQ(found.engine_args, (std::vector<std::string>{
                                    "--main-pack", resources + "/server.pck"}));
@@ -67,6 +71,82 @@ TEST_F(EngineTest, PackagedModeUsesPacksAndIgnoresGodotBin) {
             (std::vector<std::string>{"--main-pack",
                                       resources + "/Kestrune_Beta.pck"}));
   EXPECT_FALSE(found.project);
+}
+
+// In packaged mode both packs must be regular files this user may read,
+// checked after the engine; a project folder needs neither.
+TEST_F(EngineTest, PackagedModeNeedsBothPacks) {
+  makeExecutable(root_ / "pkg/Contents/MacOS/KestruneEngine");
+  const std::string resources = package().resources;
+  const std::string server = resources + "/server.pck";
+  const std::string client = resources + "/Kestrune_Beta.pck";
+  fs::create_directories(resources);
+  struct Case {
+    const char* what;
+    std::function<void()> lay;  // lays out the packs
+    std::string expected;       // the failure, or "" for none
+    bool as_root_too = true;    // the superuser reads any file
+  };
+  const auto regular = [](const std::string& path) {
+    std::ofstream(path) << "pack";
+  };
+  const Case cases[] = {
+      {"both", [&] { regular(server), regular(client); }, ""},
+      {"no server pack", [&] { regular(client); },
+       "Game pack is missing: " + server},
+      {"no client pack", [&] { regular(server); },
+       "Game pack is missing: " + client},
+      {"neither: the server pack first", [] {},
+       "Game pack is missing: " + server},
+      {"dangling link",
+       [&] {
+         regular(server);
+         fs::create_symlink(resources + "/gone.pck", client);
+       },
+       client + " is a symbolic link whose target does not exist. It was "
+                "left as it is."},
+      {"link to a pack",
+       [&] {
+         regular(resources + "/real.pck");
+         fs::create_symlink(resources + "/real.pck", server);
+         regular(client);
+       },
+       ""},
+      {"folder",
+       [&] {
+         fs::create_directories(server);
+         regular(client);
+       },
+       server + " is a folder, not a regular file. It was left as it is."},
+      {"named pipe",
+       [&] {
+         regular(server);
+         ASSERT_EQ(::mkfifo(client.c_str(), 0600), 0);
+       },
+       client + " is a named pipe, not a regular file. It was left as it is."},
+      {"unreadable",
+       [&] {
+         regular(server);
+         regular(client);
+         fs::permissions(server, fs::perms::none);
+       },
+       "Could not open " + server + ": Permission denied", false},
+  };
+  for (const Case& c : cases) {
+    for (const auto& entry : fs::directory_iterator(resources)) {
+      fs::remove_all(entry.path());
+    }
+    c.lay();
+    if (!c.as_root_too && ::geteuid() == 0) continue;
+    EXPECT_EQ(missing(Context{}),
+              c.expected.empty() ? "(no failure)" : c.expected)
+        << c.what;
+  }
+  Context project;
+  project.args = {"--project", (root_ / "proj").string()};
+  project.env["GODOT_BIN"] =
+      (root_ / "pkg/Contents/MacOS/KestruneEngine").string();
+  EXPECT_EQ(missing(project), "(no failure)");
 }
 
 TEST_F(EngineTest, NonExecutableEngineIsMissing) {

@@ -14,6 +14,7 @@
 #include "launcher/output.h"
 #include "launcher/report.h"
 #include "launcher/status.h"
+#include "launcher/stop_service.h"
 #include "launcher/usage.h"
 #include "platform/process_state.h"
 
@@ -49,6 +50,10 @@ int answerOrLaunch(const Context& ctx) {
   }
 
   platform::catchInterruptions();
+  if (ctx.flag("--stop-service")) {
+    writeText(stdout, stopThisSavesService(ctx) + '\n');
+    return 0;
+  }
   runLaunchSequence(ctx, stdout);
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "save/verdict.h"
 #include "service/existing_service.h"
 #include "service/health.h"
+#include "service/store_identity.h"
 
 namespace kestrune {
 
@@ -67,6 +68,24 @@ std::string doneText(const Verdict& marker) {
 std::string pidText(const Verdict& record) {
   const auto pid = recordedPid(record);
   return pid ? std::to_string(*pid) : std::string("unknown");
+}
+
+// What --stop-service would stop: the processes that serve this save's
+// store, by the same search.
+std::string serviceProcesses(const ServiceFiles& files) {
+  const auto servers = servicesOf(ThisStore(files.store));
+  if (!servers) return "unknown: the list of running programs cannot be read";
+  if (servers->empty()) return "none";
+  std::string text;
+  for (const platform::StoreServer& server : *servers) {
+    if (!text.empty()) text += ", ";
+    text += "pid " + std::to_string(server.pid);
+    if (server.port) text += " on port " + std::to_string(*server.port);
+    if (server.store != files.store)
+      text += " (started as " + server.store + ")";
+  }
+  return text + "; --stop-service stops " +
+         (servers->size() == 1 ? "it" : "them");
 }
 
 void engineFacts(const Context& ctx, Facts& facts) {
@@ -130,6 +149,7 @@ void serviceFacts(const Context& ctx, const SaveTree& save, Facts& facts) {
     facts.add("recorded service", "pid " + pidText(record) + " on port " +
                                       std::to_string(recordedPort(record)));
   }
+  facts.add("service processes", serviceProcesses(files));
 }
 
 // A folder that the launch creates or writes in, as this user finds it:

@@ -24,7 +24,9 @@ constexpr LauncherOption kOptions[] = {
     {"--no-ui", nullptr, nullptr, "never show the failure alert"},
     {"--status", nullptr, nullptr,
      "print what a launch would find, change nothing"},
-    {"--stop-service", nullptr, nullptr, "stop this save's service"},
+    {"--stop-service", nullptr, nullptr,
+     "stop this save's local profile service (and what\nit started), waiting "
+     "up to 10 seconds for it"},
     {"--version", "-V", nullptr, "print the version"},
     {"--help", "-h", nullptr, "print this text"},
 };
@@ -145,8 +147,10 @@ std::string usageText() {
       "\n"
       "Exit status:\n"
       "  0  the service is ready and the clients were started (or, with\n"
-      "     --help, --version or --status, the text was printed)\n"
-      "  1  the launch failed; one line on the error stream says why\n"
+      "     --help, --version or --status, the text was printed; with\n"
+      "     --stop-service, the service was stopped or was not running)\n"
+      "  1  the launch failed, or --stop-service found the service still\n"
+      "     running after its wait; one line on the error stream says why\n"
       "  2  an argument that is no option was typed at a terminal (without a\n"
       "     terminal, arguments that are no option are ignored)\n";
   return text;

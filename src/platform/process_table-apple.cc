@@ -1,6 +1,7 @@
 // The process table on macOS: the KERN_PROC sysctl lists this user's
 // processes and KERN_PROCARGS2 gives each one's arguments. This file is built
 // only on Apple systems.
+#include <signal.h>
 #include <sys/sysctl.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -55,7 +56,7 @@ std::optional<std::vector<char>> argumentBuffer() {
 
 }  // namespace
 
-std::optional<bool> processServes(pid_t pid, const std::string& store) {
+std::optional<bool> processServes(pid_t pid, const StoreTest& serves) {
   auto buffer = argumentBuffer();
   if (!buffer) return std::nullopt;
   if (pid <= 0 || pid == ::getpid()) return false;
@@ -68,11 +69,11 @@ std::optional<bool> processServes(pid_t pid, const std::string& store) {
       process.kp_eproc.e_ucred.cr_uid != ::geteuid()) {
     return false;
   }
-  return storeServerOf(pid, argumentsOf(pid, *buffer), store).has_value();
+  return storeServerOf(pid, argumentsOf(pid, *buffer), serves).has_value();
 }
 
 std::optional<std::vector<StoreServer>> processesServing(
-    const std::string& store) {
+    const StoreTest& serves) {
   const auto processes = ownProcesses();
   auto buffer = argumentBuffer();
   if (!processes || !buffer) return std::nullopt;
@@ -82,11 +83,22 @@ std::optional<std::vector<StoreServer>> processesServing(
     const pid_t pid = process.kp_proc.p_pid;
     if (pid <= 0 || pid == own || process.kp_proc.p_stat == SZOMB) continue;
     // A process gone since the listing has no arguments: it serves nothing.
-    if (auto server = storeServerOf(pid, argumentsOf(pid, *buffer), store)) {
+    if (auto server = storeServerOf(pid, argumentsOf(pid, *buffer), serves)) {
       servers.push_back(*server);
     }
   }
   return servers;
+}
+
+bool processEnded(pid_t pid) {
+  if (pid <= 0) return true;
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  kinfo_proc process{};
+  size_t size = sizeof process;
+  if (::sysctl(mib, 4, &process, &size, nullptr, 0) != 0) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+  }
+  return size == 0 || process.kp_proc.p_stat == SZOMB;
 }
 
 // The loopback listener check reports no socket inode here.

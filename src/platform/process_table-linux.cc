@@ -1,10 +1,12 @@
 // The process table on Linux: /proc/<pid>/cmdline and /proc/<pid>/fd of this
 // user's processes, and /proc/locks.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <optional>
 #include <string>
@@ -76,13 +78,14 @@ bool forEachOwnProcess(Visit visit) {
   return true;
 }
 
-// The StoreServer that the process of `folder` is for `store`, if any.
+// The StoreServer that the process of `folder` is for a store `serves`
+// takes, if any.
 std::optional<StoreServer> serverIn(pid_t pid, int folder,
-                                    const std::string& store) {
+                                    const StoreTest& serves) {
   // A zombie's command line is empty: it serves nothing.
   const auto text = readKernelTableAt(folder, "cmdline");
   if (!text) return std::nullopt;
-  return storeServerOf(pid, commandLineArguments(*text), store);
+  return storeServerOf(pid, commandLineArguments(*text), serves);
 }
 
 bool holdsSocketIn(int process_folder, std::uint64_t inode) {
@@ -130,24 +133,38 @@ bool holdsFlockIn(int process_folder, unsigned major, unsigned minor,
 }  // namespace
 
 std::optional<std::vector<StoreServer>> processesServing(
-    const std::string& store) {
+    const StoreTest& serves) {
   std::vector<StoreServer> servers;
   const bool read = forEachOwnProcess([&](pid_t pid, int folder) {
-    if (auto server = serverIn(pid, folder, store)) servers.push_back(*server);
+    if (auto server = serverIn(pid, folder, serves)) servers.push_back(*server);
   });
   if (!read) return std::nullopt;
   return servers;
 }
 
-std::optional<bool> processServes(pid_t pid, const std::string& store) {
+std::optional<bool> processServes(pid_t pid, const StoreTest& serves) {
   const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc.valid()) return std::nullopt;
-  bool serves = false;
+  bool found_server = false;
   auto visit = [&](pid_t found, int folder) {
-    serves = serverIn(found, folder, store).has_value();
+    found_server = serverIn(found, folder, serves).has_value();
   };
   visitOwnProcess(proc.get(), std::to_string(pid).c_str(), Self{}, visit);
-  return serves;
+  return found_server;
+}
+
+bool processEnded(pid_t pid) {
+  if (pid <= 0) return true;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  // "pid (name) S ...": the state follows the last parenthesis, since the
+  // name may hold any.
+  const auto stat =
+      readKernelTable(("/proc/" + std::to_string(pid) + "/stat").c_str());
+  if (!stat) return ::kill(pid, 0) != 0 && errno == ESRCH;
+  const std::size_t paren = stat->rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat->size()) return false;
+  const char state = (*stat)[paren + 2];
+  return state == 'Z' || state == 'X';
 }
 
 std::vector<pid_t> socketHolders(std::uint64_t inode) {

@@ -1,5 +1,8 @@
 #include "platform/process_table.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -7,6 +10,27 @@
 #include "platform/table_text.h"
 
 namespace kestrune::platform {
+
+std::vector<pid_t> askToTerminate(const std::vector<pid_t>& pids) {
+  std::vector<pid_t> groups;
+  groups.reserve(pids.size());
+  for (const pid_t pid : pids) groups.push_back(pid > 0 ? ::getpgid(pid) : -1);
+  const auto leads = [&](pid_t pid) {
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+  };
+  std::vector<pid_t> asked;
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    const pid_t pid = pids[i];
+    if (pid <= 0 || groups[i] < 0) continue;  // gone already
+    // A group leader's group number is its pid.
+    if (groups[i] != pid && leads(groups[i])) continue;
+    const pid_t target = groups[i] == pid ? -pid : pid;
+    if (::kill(target, SIGTERM) != 0) continue;
+    ::kill(target, SIGCONT);
+    asked.push_back(pid);
+  }
+  return asked;
+}
 
 std::vector<std::string> commandLineArguments(std::string_view text) {
   std::vector<std::string> args;
@@ -43,7 +67,7 @@ std::vector<std::string> processArguments(std::string_view buffer) {
 
 std::optional<StoreServer> storeServerOf(pid_t pid,
                                          const std::vector<std::string>& args,
-                                         const std::string& store) {
+                                         const StoreTest& serves) {
   // The program itself is never the separator.
   if (args.size() < 2) return std::nullopt;
   const auto separator = std::find(args.begin() + 1, args.end(), "--");
@@ -55,9 +79,10 @@ std::optional<StoreServer> storeServerOf(pid_t pid,
     return &*(option + 1);
   };
   const std::string* served = valueOf("--store");
-  if (served == nullptr || *served != store) return std::nullopt;
+  if (served == nullptr || !serves(*served)) return std::nullopt;
   StoreServer server;
   server.pid = pid;
+  server.store = *served;
   if (const std::string* port = valueOf("--port")) {
     const auto number = parseNumber<int>(*port);
     if (number && *number >= 1 && *number <= 65535) server.port = *number;

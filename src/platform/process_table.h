@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,18 +23,37 @@ struct StoreServer {
   pid_t pid = 0;
   // The "--port" its command line names, when that is a port number.
   std::optional<int> port;
+  // The store path its command line names, as it was started.
+  std::string store;
 };
 
+// Whether the store path a command line names is the store asked about;
+// the caller decides what makes two paths one store.
+using StoreTest = std::function<bool(const std::string& store)>;
+
 // The live processes of this user, other than this one, whose command line
-// holds "--store" followed by exactly `store` after the "--" that ends the
-// engine's own options. std::nullopt when the process table cannot be read.
+// holds "--store" followed by a path that `serves` takes, after the "--" that
+// ends the engine's own options. std::nullopt when the process table cannot
+// be read.
 std::optional<std::vector<StoreServer>> processesServing(
-    const std::string& store);
+    const StoreTest& serves);
 
 // Whether `pid` is a live process of this user, other than this one, that
-// serves `store` as processesServing counts it. std::nullopt when the
-// process table cannot be read.
-std::optional<bool> processServes(pid_t pid, const std::string& store);
+// serves a store `serves` takes, as processesServing counts it. std::nullopt
+// when the process table cannot be read.
+std::optional<bool> processServes(pid_t pid, const StoreTest& serves);
+
+// Asks each of `pids` to terminate: SIGTERM to the process group it leads,
+// so that whatever it started goes with it, or to it alone when it leads
+// none (a process started by hand in a shell's job); then SIGCONT the same
+// way, so that one stopped with Ctrl-Z acts on it. One that is in the group
+// of another of `pids` (a child it forked) goes with that group and is not
+// asked on its own. Returns those asked, leaving out any that could not be
+// signalled.
+std::vector<pid_t> askToTerminate(const std::vector<pid_t>& pids);
+
+// Whether `pid` has ended: no such process, or a zombie not yet reaped.
+bool processEnded(pid_t pid);
 
 // The processes of this user that hold the socket of `inode` open; empty
 // when none is found or the process table cannot be read.
@@ -56,11 +76,12 @@ std::vector<std::string> commandLineArguments(std::string_view text);
 // Empty when the buffer is cut short.
 std::vector<std::string> processArguments(std::string_view buffer);
 
-// `args` (the program first) serve `store`: "--store" followed by exactly
-// `store`, after the first "--". Then the "--port" after that "--" too.
+// `args` (the program first) serve a store: "--store" followed by a path
+// that `serves` takes, after the first "--". Then the "--port" after that
+// "--" too.
 std::optional<StoreServer> storeServerOf(pid_t pid,
                                          const std::vector<std::string>& args,
-                                         const std::string& store);
+                                         const StoreTest& serves);
 
 // The inode in a descriptor's link text "socket:[N]".
 std::optional<std::uint64_t> socketInode(std::string_view link);

@@ -22,6 +22,11 @@ namespace {
 
 using namespace std::string_literals;
 
+// The store test that takes `store` alone, as text.
+StoreTest exactly(const std::string& store) {
+  return [store](const std::string& path) { return path == store; };
+}
+
 TEST(ProcessTableTest, CommandLineSplitsAtEachNul) {
   EXPECT_EQ(
       commandLineArguments("engine\0--\0--store\0/a b/s.json\0"s),
@@ -99,12 +104,25 @@ TEST(ProcessTableTest, StoreServerNeedsTheExactStoreAfterTheSeparator) {
       {"nothing at all", {}, false, std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto server = storeServerOf(7, c.args, store);
+    const auto server = storeServerOf(7, c.args, exactly(store));
     ASSERT_EQ(server.has_value(), c.serves) << c.what;
     if (!server) continue;
     EXPECT_EQ(server->pid, 7) << c.what;
     EXPECT_EQ(server->port, c.port) << c.what;
+    EXPECT_EQ(server->store, store) << c.what;
   }
+  // The caller's test decides which path is the store, and is asked only
+  // about the path after the first "--store".
+  std::vector<std::string> asked;
+  const auto server = storeServerOf(
+      7, {"engine", "--store", "/a", "--", "--store", "/b", "--store", "/c"},
+      [&](const std::string& path) {
+        asked.push_back(path);
+        return true;
+      });
+  ASSERT_TRUE(server.has_value());
+  EXPECT_EQ(server->store, "/b");
+  EXPECT_EQ(asked, std::vector<std::string>{"/b"});
 }
 
 TEST(ProcessTableTest, SocketInodeOnlyFromASocketLink) {
@@ -176,7 +194,7 @@ pid_t startStayingProcess(std::vector<std::string> args) {
 }
 
 bool serves(const std::string& store, pid_t pid, std::optional<int> port) {
-  const auto servers = processesServing(store);
+  const auto servers = processesServing(exactly(store));
   if (!servers) return false;
   return std::any_of(servers->begin(), servers->end(), [&](const auto& s) {
     return s.pid == pid && s.port == port;
@@ -191,21 +209,22 @@ TEST(ProcessTableTest, FindsALiveProcessServingTheStore) {
   ASSERT_GT(child.pid(), 0);
   // posix_spawn may return while the child is still inside execve, before
   // its new command line is readable: give the exec a bounded moment.
-  for (int i = 0; i < 500 && processServes(child.pid(), store) != true; ++i) {
+  for (int i = 0; i < 500 && processServes(child.pid(), exactly(store)) != true;
+       ++i) {
     ::usleep(10'000);
   }
   EXPECT_TRUE(serves(store, child.pid(), 42421));
-  EXPECT_EQ(processServes(child.pid(), store), true);
-  const auto others = processesServing(store + "x");
+  EXPECT_EQ(processServes(child.pid(), exactly(store)), true);
+  const auto others = processesServing(exactly(store + "x"));
   ASSERT_TRUE(others.has_value());
   EXPECT_TRUE(others->empty());
-  EXPECT_EQ(processServes(child.pid(), store + "x"), false);
-  EXPECT_EQ(processServes(::getpid(), store), false);
+  EXPECT_EQ(processServes(child.pid(), exactly(store + "x")), false);
+  EXPECT_EQ(processServes(::getpid(), exactly(store)), false);
   const pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
   int status = 0;
   ASSERT_EQ(::waitpid(ended, &status, 0), ended);
-  EXPECT_EQ(processServes(ended, store), false);
+  EXPECT_EQ(processServes(ended, exactly(store)), false);
   // A stopped service is still there.
   ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
   EXPECT_TRUE(serves(store, child.pid(), 42421));

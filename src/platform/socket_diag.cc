@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,6 +48,25 @@ bool sendAll(int fd, const std::vector<unsigned char>& request) {
     if (n < 0 && errno == EINTR) continue;
     return n == static_cast<ssize_t>(request.size());
   }
+}
+
+// Whether the attributes after the socket in `message` say IPV6_V6ONLY. The
+// kernel adds INET_DIAG_SKV6ONLY to every listening IPv6 socket it reports.
+bool ipv6Only(std::span<const unsigned char> message) {
+  std::size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(inet_diag_msg));
+  while (at + sizeof(rtattr) <= message.size()) {
+    const auto attribute = readAt<rtattr>(message, at);
+    if (attribute.rta_len < sizeof(rtattr) ||
+        attribute.rta_len > message.size() - at) {
+      return false;
+    }
+    if (attribute.rta_type == INET_DIAG_SKV6ONLY &&
+        attribute.rta_len >= RTA_LENGTH(1)) {
+      return message[at + RTA_LENGTH(0)] != 0;
+    }
+    at += RTA_ALIGN(attribute.rta_len);
+  }
+  return false;
 }
 
 }  // namespace
@@ -112,6 +132,9 @@ DumpProgress readListenerDump(std::span<const unsigned char> datagram,
         ntohs(socket.id.idiag_sport) != port) {
       continue;
     }
+    // An IPv6 socket with IPV6_V6ONLY, even on ::, cannot take a connection
+    // to 127.0.0.1: another user's must not hide this user's IPv4 listener.
+    if (family == AF_INET6 && ipv6Only(message)) continue;
     std::array<unsigned char, sizeof socket.id.idiag_src> address{};
     std::memcpy(address.data(), socket.id.idiag_src, address.size());
     const std::size_t size = family == AF_INET ? 4 : 16;

@@ -28,7 +28,9 @@ enum class DumpProgress {
 
 // Reads one datagram of the reply to request `sequence`, adding each socket
 // of `family` listening at `port` to `out`. Messages of other requests are
-// skipped; so is any socket the kernel did not filter out.
+// skipped; so is any socket the kernel did not filter out, and an IPv6 one
+// marked IPV6_V6ONLY (INET_DIAG_SKV6ONLY), which no connection to 127.0.0.1
+// reaches.
 DumpProgress readListenerDump(std::span<const unsigned char> datagram,
                               std::uint32_t sequence, int family, int port,
                               std::vector<ListeningSocket>& out);

@@ -1,12 +1,15 @@
 #include "platform/socket_diag.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,6 +68,34 @@ Bytes listener(int family, const std::array<unsigned char, Size>& address,
   socket.idiag_uid = kUid;
   socket.idiag_inode = inode;
   return message(SOCK_DIAG_BY_FAMILY, bytesOf(socket), sequence);
+}
+
+// An IPv6 listener as the kernel reports it, with its INET_DIAG_SKV6ONLY
+// attribute (after `before`, another attribute of that many data bytes).
+Bytes ipv6Listener(const std::array<unsigned char, 16>& address,
+                   std::uint32_t inode, std::uint8_t v6only,
+                   std::size_t before = 0) {
+  inet_diag_msg socket{};
+  socket.idiag_family = AF_INET6;
+  socket.idiag_state = TCP_LISTEN;
+  socket.id.idiag_sport = htons(static_cast<std::uint16_t>(kPort));
+  std::memcpy(socket.id.idiag_src, address.data(), address.size());
+  socket.idiag_uid = kUid;
+  socket.idiag_inode = inode;
+  Bytes payload = bytesOf(socket);
+  payload.resize(NLMSG_ALIGN(payload.size()));
+  const auto attribute = [&](std::uint16_t type, const Bytes& data) {
+    rtattr header{};
+    header.rta_len = static_cast<std::uint16_t>(RTA_LENGTH(data.size()));
+    header.rta_type = type;
+    Bytes bytes = bytesOf(header);
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    bytes.resize(RTA_ALIGN(bytes.size()));
+    payload.insert(payload.end(), bytes.begin(), bytes.end());
+  };
+  if (before > 0) attribute(INET_DIAG_TCLASS, Bytes(before, 0x01));
+  attribute(INET_DIAG_SKV6ONLY, Bytes{v6only});
+  return message(SOCK_DIAG_BY_FAMILY, payload);
 }
 
 Bytes done(int status = 0, std::uint16_t flags = 0) {
@@ -129,6 +160,13 @@ TEST(SocketDiag, ReadsTheListenersOfTheReply) {
                listener(AF_INET, kLoopback, 3, kPort, TCP_ESTABLISHED),
                listener(AF_INET6, kAny6, 4), done()}),
        {}},
+      {"an IPv6-only socket cannot take the connection",
+       AF_INET6,
+       DumpProgress::kDone,
+       joined({ipv6Listener(kAny6, 21, 1), ipv6Listener(kAny6, 22, 1, 3),
+               ipv6Listener(kAny6, 23, 0), ipv6Listener(kMapped, 24, 0, 5),
+               done()}),
+       {{Reach::kWildcard, 23}, {Reach::kExact, 24}}},
       {"another request's messages are skipped",
        AF_INET,
        DumpProgress::kDone,
@@ -194,7 +232,10 @@ TEST(SocketDiag, ReadsTheListenersOfTheReply) {
 // closed when it goes; fd() is -1 where it could not be made.
 class Listening {
  public:
-  Listening(int family, int port) : fd_(listenOn(family, port)) {}
+  // An AF_INET6 socket is IPv6 only unless `dual_stack`: then it takes the
+  // IPv4 connections too, and the IPv4 loopback's port with them.
+  Listening(int family, int port, bool dual_stack = false)
+      : fd_(listenOn(family, port, dual_stack)) {}
   ~Listening() { close(); }
   Listening(const Listening&) = delete;
   Listening& operator=(const Listening&) = delete;
@@ -205,11 +246,11 @@ class Listening {
   }
 
  private:
-  static int listenOn(int family, int port);
+  static int listenOn(int family, int port, bool dual_stack);
   int fd_;
 };
 
-int Listening::listenOn(int family, int port) {
+int Listening::listenOn(int family, int port, bool dual_stack) {
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int one = 1;
@@ -223,8 +264,8 @@ int Listening::listenOn(int family, int port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     size = sizeof a;
   } else {
-    // IPv6 only, so that it does not take the IPv4 loopback's port too.
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    const int v6only = dual_stack ? 0 : 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
     auto& a = reinterpret_cast<sockaddr_in6&>(storage);
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(static_cast<std::uint16_t>(port));
@@ -256,24 +297,79 @@ TEST(SocketDiag, FindsTheListenersOfThePortWithTheirInodes) {
   };
   EXPECT_EQ(ask().owner, ListenerOwner::kForeign);
 
-  Listening wildcard(AF_INET6, port.number());
-  if (wildcard.fd() < 0) GTEST_SKIP() << "no IPv6 here";
-  // The loopback listener at another port is not this port's.
-  const Listening elsewhere(AF_INET, 0);
-  ASSERT_GE(elsewhere.fd(), 0);
-  Listener seen = ask();
-  EXPECT_EQ(seen.owner, ListenerOwner::kOwn);
-  EXPECT_EQ(seen.inode, inodeOf(wildcard.fd()));
+  {
+    Listening wildcard(AF_INET6, port.number(), /*dual_stack=*/true);
+    if (wildcard.fd() < 0) GTEST_SKIP() << "no IPv6 here";
+    // The loopback listener at another port is not this port's.
+    const Listening elsewhere(AF_INET, 0);
+    ASSERT_GE(elsewhere.fd(), 0);
+    const Listener seen = ask();
+    EXPECT_EQ(seen.owner, ListenerOwner::kOwn);
+    EXPECT_EQ(seen.inode, inodeOf(wildcard.fd()));
+  }
 
+  // An IPv6-only socket on :: takes no connection to 127.0.0.1.
+  Listening ipv6_only(AF_INET6, port.number());
+  ASSERT_GE(ipv6_only.fd(), 0);
+  EXPECT_EQ(ask().owner, ListenerOwner::kForeign);
   Listening loopback(AF_INET, port.number());
   ASSERT_GE(loopback.fd(), 0);
-  seen = ask();
+  Listener seen = ask();
   EXPECT_EQ(seen.owner, ListenerOwner::kOwn);
   EXPECT_EQ(seen.inode, inodeOf(loopback.fd()));
 
   loopback.close();
-  wildcard.close();
+  ipv6_only.close();
   EXPECT_EQ(ask().owner, ListenerOwner::kForeign);
+}
+
+// Another user's IPv6-only socket on [::]:P beside this user's IPv4 wildcard
+// listener on 0.0.0.0:P: the connection to 127.0.0.1 reaches ours, which is
+// not foreign for it.
+TEST(SocketDiag, AnotherUsersIpv6OnlySocketLeavesOursOwn) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a socket of another user takes the superuser";
+  }
+  const testing::ReservedPort port;
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const Listening theirs(AF_INET6, port.number());
+    const char state = theirs.fd() >= 0 ? 'y' : 'n';
+    if (::write(ready[1], &state, 1) != 1) ::_exit(3);
+    ::pause();  // until the test ends it
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char state = 0;
+  const bool told = ::read(ready[0], &state, 1) == 1;
+  ::close(ready[0]);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(static_cast<std::uint16_t>(port.number()));
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool ours =
+      fd >= 0 &&
+      ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+      ::listen(fd, 1) == 0;
+  const auto sockets =
+      listenersThroughDiag(port.number(), std::chrono::seconds(5));
+  if (fd >= 0) ::close(fd);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (told && state == 'n') GTEST_SKIP() << "no IPv6 here";
+  ASSERT_TRUE(told);
+  ASSERT_TRUE(ours);
+  ASSERT_TRUE(sockets) << "the socket diagnostics did not answer";
+  const Listener seen = judge(*sockets, ::geteuid());
+  EXPECT_EQ(seen.owner, ListenerOwner::kOwn);
 }
 
 // A socket listening at `port` on ::ffff:127.0.0.1, sharing the port through
@@ -345,10 +441,15 @@ TEST(SocketDiag, AnIpv4LoopbackListenerDecidesAlone) {
   EXPECT_EQ(judge(seen, self).inode, judge(every, self).inode);
   loopback.close();
 
-  // Without it the IPv6 sockets are asked for again.
+  // Without it the IPv6 sockets are asked for again: an IPv6-only one
+  // cannot take the connection, a dual-stack one can.
+  EXPECT_TRUE(asked().empty());
+  wildcard.close();
+  const Listening dual_stack(AF_INET6, port.number(), /*dual_stack=*/true);
+  ASSERT_GE(dual_stack.fd(), 0);
   seen = asked();
   ASSERT_EQ(seen.size(), 1U);
-  EXPECT_EQ(seen[0].inode, inodeOf(wildcard.fd()));
+  EXPECT_EQ(seen[0].inode, inodeOf(dual_stack.fd()));
 }
 
 // The ground the shortcut stands on: beside a listener on 127.0.0.1 that

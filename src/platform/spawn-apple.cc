@@ -25,10 +25,15 @@ pid_t spawnChild(const std::string& executable, char* const argv[],
                  char* const envp[], int output_fd) {
   // With POSIX_SPAWN_CLOEXEC_DEFAULT only the descriptors named here reach
   // the child: /dev/null as its input, `output_fd` as its output and error.
+  // Each initialiser may fail (ENOMEM); only what was initialised is
+  // destroyed.
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
+  check(posix_spawn_file_actions_init(&actions), executable);
+  if (const int init = posix_spawnattr_init(&attr); init != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    check(init, executable);
+  }
   sigset_t all;
   sigset_t none;
   sigfillset(&all);
@@ -43,8 +48,9 @@ pid_t spawnChild(const std::string& executable, char* const argv[],
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) {
-    // A session of its own: no controlling terminal, and out of the
-    // launcher's process group (see spawn-linux.cc).
+    // A session of its own: no controlling terminal, out of the launcher's
+    // process group, and the leader of a group of its own (see
+    // spawn-linux.cc).
     rc = posix_spawnattr_setflags(
         &attr, POSIX_SPAWN_CLOEXEC_DEFAULT | POSIX_SPAWN_SETSIGDEF |
                    POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);

@@ -20,9 +20,12 @@ void check(int rc, const std::string& executable) {
   }
 }
 
+// Each initialiser may fail (ENOMEM); only what was initialised is destroyed.
 class FileActions {
  public:
-  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  explicit FileActions(const std::string& executable) {
+    check(posix_spawn_file_actions_init(&actions_), executable);
+  }
   ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
@@ -34,7 +37,9 @@ class FileActions {
 
 class Attributes {
  public:
-  Attributes() { posix_spawnattr_init(&attr_); }
+  explicit Attributes(const std::string& executable) {
+    check(posix_spawnattr_init(&attr_), executable);
+  }
   ~Attributes() { posix_spawnattr_destroy(&attr_); }
   Attributes(const Attributes&) = delete;
   Attributes& operator=(const Attributes&) = delete;
@@ -48,7 +53,7 @@ class Attributes {
 
 pid_t spawnChild(const std::string& executable, char* const argv[],
                  char* const envp[], int output_fd) {
-  FileActions actions;
+  FileActions actions(executable);
   check(posix_spawn_file_actions_adddup2(actions.get(), output_fd, 1),
         executable);
   check(posix_spawn_file_actions_adddup2(actions.get(), output_fd, 2),
@@ -67,8 +72,10 @@ pid_t spawnChild(const std::string& executable, char* const argv[],
   // A session of its own leaves it without a controlling terminal and out of
   // the launcher's process group: neither the hang-up of the terminal the
   // launcher ran in nor Ctrl-C or SIGHUP sent to the launcher's group after
-  // it has gone reaches the child.
-  Attributes attr;
+  // it has gone reaches the child. It also leads a process group of its own
+  // (the session's), which holds whatever it starts, so that one signal to
+  // the group ends the child with its helpers.
+  Attributes attr(executable);
   sigset_t all;
   sigset_t none;
   sigfillset(&all);

@@ -13,7 +13,8 @@ namespace kestrune::platform {
 
 // Starts `executable` with the null-terminated `argv` and `envp` in a new
 // session, so that it outlives the launcher whatever happens to the
-// launcher's terminal or process group. The child reads /dev/null, writes
+// launcher's terminal or process group. The child leads that session's
+// process group, whose number is its pid. The child reads /dev/null, writes
 // both its standard output and standard error to `output_fd`, and inherits
 // no other descriptor, close-on-exec or not. Fails with the platform's error
 // naming the executable when the start fails, including an executable that

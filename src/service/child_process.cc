@@ -10,22 +10,36 @@
 
 namespace kestrune {
 
+ChildHandle::~ChildHandle() {
+  if (!ended_ || gone_) return;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) < 0 && errno == EINTR) {
+  }
+}
+
 bool ChildHandle::isRunning() {
   if (ended_) return false;
-  int status = 0;
-  pid_t rc = 0;
+  siginfo_t info{};
+  int rc = 0;
   do {
-    rc = ::waitpid(pid_, &status, WNOHANG);
+    // WNOWAIT: the ended child stays a zombie, holding its pid and its
+    // group's number, until this handle goes.
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                  WEXITED | WNOHANG | WNOWAIT);
   } while (rc < 0 && errno == EINTR);
-  if (rc == 0) return true;
-  // Reaped now, or already reaped elsewhere (ECHILD): it has ended either way.
+  if (rc == 0 && info.si_pid == 0) return true;
+  // Ended now, or already reaped elsewhere (ECHILD, as when SIGCHLD is
+  // ignored): either way it runs no more.
   ended_ = true;
+  gone_ = rc < 0;
   return false;
 }
 
 void ChildHandle::terminate() {
-  // An unreaped child keeps its pid, so this never reaches a stranger.
-  if (!ended_) ::kill(pid_, SIGTERM);
+  // Unreaped, the child keeps its pid and with it the number of the group
+  // it leads, so the signal never reaches a stranger.
+  if (gone_) return;
+  ::kill(-pid_, SIGTERM);
 }
 
 ChildHandle run(const std::string& executable,

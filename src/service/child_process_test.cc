@@ -239,8 +239,61 @@ TEST_F(RunTest, HandleTracksAndTerminatesTheChild) {
   finish(child);
   EXPECT_NE(read(log_).find("stopped by signal 15"), std::string::npos)
       << read(log_);
-  child.terminate();  // known to have ended: nothing is sent
+  child.terminate();  // its group holds only itself, ended: harmless
   EXPECT_FALSE(child.isRunning());
+}
+
+// Ended and reaped, or gone for good: a zombie counts as ended.
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() &&
+         text[paren + 2] == 'Z';
+}
+
+// The child leads a process group of its own, and a termination request
+// goes to the whole group: a helper it started (as the engine starts its
+// alert dialog) goes with it, also when the child has already ended.
+TEST_F(RunTest, TerminateEndsTheChildsWholeGroup) {
+  struct Case {
+    const char* what;
+    bool child_stays;
+  };
+  for (const Case c :
+       {Case{"child running", true}, Case{"child ended by itself", false}}) {
+    fs::remove(log_);
+    Environment env = {{"KESTRUNE_STUB_HELPER", "1"}};
+    if (c.child_stays) env["KESTRUNE_STUB_STAY"] = "1";
+    ChildHandle child = run(kStub, {}, log_, env);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read(log_).find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const pid_t helper = stubReport().at("helper");
+    EXPECT_EQ(::getpgid(helper), child.pid()) << c.what;
+    EXPECT_EQ(::getsid(helper), child.pid()) << c.what;
+    if (c.child_stays) {
+      EXPECT_EQ(::getpgid(child.pid()), child.pid()) << c.what;
+      EXPECT_TRUE(child.isRunning()) << c.what;
+    } else {
+      finish(child);
+    }
+    EXPECT_FALSE(ended(helper)) << c.what;
+
+    child.terminate();
+    finish(child);
+    const auto gone =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended(helper) && std::chrono::steady_clock::now() < gone) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended(helper)) << c.what;
+    if (!ended(helper)) ::kill(helper, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "files/file_manager.h"
+#include "files/json_document.h"
 #include "platform/process_table.h"
 #include "service/health.h"
 #include "service/readiness.h"
 #include "service/service_start.h"
-#include "files/file_manager.h"
-#include "files/json_document.h"
+#include "service/store_identity.h"
 
 namespace kestrune {
 
@@ -51,12 +52,40 @@ std::string runningWithoutAnswer(pid_t pid) {
          "Beta.";
 }
 
-// This save's service answers on `port`, on a listener of this user.
-bool answersAsThisSaveOn(int port, const std::string& store) {
+std::string servedThroughAnotherPath(int port, const std::string& path) {
+  return "This save's local profile service is already running on port " +
+         std::to_string(port) +
+         ", started through another path to this save: " + path +
+         ". Stop it with --stop-service, then open Beta again.";
+}
+
+// The store path that `data` names when it is the local profile service of
+// this save's database, by whatever path it was started.
+std::optional<std::string> storeOfThisSave(const Json& data,
+                                           const ThisStore& store) {
+  if (!data.is_object() || !hasText(data, "service", "kestrune.local")) {
+    return std::nullopt;
+  }
+  const auto it = data.find("store_path");
+  if (it == data.end() || !it->is_string()) return std::nullopt;
+  const auto& path = it->get_ref<const std::string&>();
+  if (!store.is(path)) return std::nullopt;
+  return path;
+}
+
+// Fails when this save's service answers on `port`, on a listener of this
+// user: to be reused on that port, or, when it was started through another
+// path to the save, to be stopped first.
+void refuseIfServedOn(int port, const ThisStore& store) {
   const std::optional<Json> reply = health(port);
-  return reply && answersAsThisSave(*reply, store) &&
-         platform::loopbackListenerOwner(port) !=
-             platform::ListenerOwner::kForeign;
+  if (!reply) return;
+  const auto path = storeOfThisSave(*reply, store);
+  if (!path || platform::loopbackListenerOwner(port) ==
+                   platform::ListenerOwner::kForeign) {
+    return;
+  }
+  if (store.sameText(*path)) fail(alreadyRunning(port));
+  fail(servedThroughAnotherPath(port, *path));
 }
 
 bool isServer(pid_t pid, const std::vector<platform::StoreServer>& servers) {
@@ -66,6 +95,11 @@ bool isServer(pid_t pid, const std::vector<platform::StoreServer>& servers) {
 }
 
 }  // namespace
+
+std::optional<std::vector<platform::StoreServer>> servicesOf(
+    const ThisStore& store) {
+  return platform::processesServing(store.test());
+}
 
 Verdict inspectServiceRecord(const std::string& multiplayer) {
   try {
@@ -94,8 +128,13 @@ void acceptRunningService(const Json& data, platform::ListenerOwner owner,
                           int port, const ServiceFiles& files) {
   // Another program, the service of another save, or another user's
   // listener: never ours to use.
-  if (owner == platform::ListenerOwner::kForeign ||
-      !answersAsThisSave(data, files.store)) {
+  if (owner == platform::ListenerOwner::kForeign) fail(portTaken(port));
+  if (!answersAsThisSave(data, files.store)) {
+    // Reused only as the very path it was started with, but a second
+    // service on this database must not be started either.
+    if (const auto path = storeOfThisSave(data, ThisStore(files.store))) {
+      fail(servedThroughAnotherPath(port, *path));
+    }
     fail(portTaken(port));
   }
   if (!localProfilesReady(data, files.store)) {
@@ -110,17 +149,17 @@ void refuseSecondService(const std::string& multiplayer,
                          const ServiceFiles& files, int port) {
   const Verdict record = inspectServiceRecord(multiplayer);
   record.orFail();
+  const ThisStore store(files.store);
   std::optional<int> asked;
   if (record.valid() && recordedPort(record) != port) {
     asked = recordedPort(record);
-    if (answersAsThisSaveOn(*asked, files.store)) fail(alreadyRunning(*asked));
+    refuseIfServedOn(*asked, store);
   }
-  const auto servers = platform::processesServing(files.store);
+  const auto servers = servicesOf(store);
   if (!servers || servers->empty()) return;
   for (const platform::StoreServer& server : *servers) {
-    if (server.port && *server.port != port && server.port != asked &&
-        answersAsThisSaveOn(*server.port, files.store)) {
-      fail(alreadyRunning(*server.port));
+    if (server.port && *server.port != port && server.port != asked) {
+      refuseIfServedOn(*server.port, store);
     }
   }
   fail(runningWithoutAnswer(servers->front().pid));
@@ -130,6 +169,7 @@ std::optional<pid_t> recordReusedService(const std::string& multiplayer,
                                          const ServiceFiles& files, int port) {
   const Verdict record = inspectServiceRecord(multiplayer);
   record.orFail();
+  const ThisStore store(files.store);
   if (record.valid()) {
     // The record's own process is asked first: it is almost always there,
     // and one process is quicker to read than all of them. Without the
@@ -137,13 +177,13 @@ std::optional<pid_t> recordReusedService(const std::string& multiplayer,
     const auto pid = recordedPid(record);
     if (pid && *pid > 0 && *pid <= INT32_MAX) {
       const auto serves =
-          platform::processServes(static_cast<pid_t>(*pid), files.store);
+          platform::processServes(static_cast<pid_t>(*pid), store.test());
       if (!serves || *serves) return static_cast<pid_t>(*pid);
     }
   } else if (fm::exists(paths::join(multiplayer, kServiceRecord))) {
     return std::nullopt;  // a damaged record is left as it is
   }
-  const auto servers = platform::processesServing(files.store);
+  const auto servers = servicesOf(store);
   if (!servers) return std::nullopt;
   const auto inode = platform::loopbackListener(port).inode;
   if (!inode) return std::nullopt;

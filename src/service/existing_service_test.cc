@@ -271,5 +271,56 @@ TEST_F(ExistingServiceTest, ThisSavesServiceOnAnotherPortStopsTheLaunch) {
   }
 }
 
+// One save reached by two paths: a service started through a link to it
+// serves this save's database, so a launch through the other path starts no
+// second service, and is told which path and how to stop it.
+TEST_F(ExistingServiceTest, ThisSavesServiceThroughAnotherPathStopsTheLaunch) {
+  const std::string multiplayer = dir_.string();
+  const std::string record = multiplayer + "/service-process.json";
+  fs::create_directories(fs::path(files_.store).parent_path());
+  fs::create_symlink(fs::path(files_.store).parent_path(), dir_ / "link");
+  const std::string linked = (dir_ / "link" / "service.json").string();
+  const testing::ReservedPort service_port;
+  const testing::ReservedPort chosen_port_held;
+  const int running = service_port.number();
+  const int chosen = chosen_port_held.number();
+  const auto message = [&](int port) {
+    return "This save's local profile service is already running on port " +
+           std::to_string(port) +
+           ", started through another path to this save: " + linked +
+           ". Stop it with --stop-service, then open Beta again.";
+  };
+
+  // The reply on the chosen port names the store by the other path: it is
+  // not reused, and no second service is started.
+  Json data = sound();
+  data["store_path"] = linked;
+  EXPECT_EQ(outcome(data), message(42421));
+  // Another user's listener is still just another service.
+  EXPECT_EQ(outcome(data, ListenerOwner::kForeign), kOtherService);
+
+  const auto refused = [&](const std::string* text) -> std::string {
+    fs::remove(record);
+    if (text != nullptr) testing::writeFile(record, *text);
+    try {
+      refuseSecondService(multiplayer, files_, chosen);
+      return "";
+    } catch (const LaunchError& error) {
+      return error.description;
+    }
+  };
+  const std::string naming =
+      R"({"pid": 1, "port": )" + std::to_string(running) + R"(, "store": "x"})";
+  const StandInService service(linked, running, multiplayer + "/a.log");
+  // Found by the recorded port's answer, or by the process table.
+  EXPECT_EQ(refused(&naming), message(running));
+  EXPECT_EQ(refused(nullptr), message(running));
+  const auto servers = servicesOf(ThisStore(files_.store));
+  ASSERT_TRUE(servers.has_value());
+  ASSERT_EQ(servers->size(), 1u);
+  EXPECT_EQ(servers->front().store, linked);
+  EXPECT_EQ(servers->front().port, running);
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -96,10 +96,11 @@ pid_t startService(const ServiceOptions& options) {
     ready = false;
   }
   if (!ready) {
-    if (service.isRunning()) {
-      service.terminate();
-      trace.terminated = true;
-    }
+    // The signal goes to the service's whole process group, also when the
+    // service has ended by itself: the engine's own alert dialog, or any
+    // helper it started, would otherwise stay on screen without it.
+    trace.terminated = service.isRunning();
+    service.terminate();
     platform::stopIfInterrupted();
     fail("The local profile service did not start. Read " +
          paths::join(options.save.multiplayer, kServiceLog) + ".");

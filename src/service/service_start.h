@@ -28,7 +28,8 @@ struct ReadinessTrace {
   int probes = 0;
   int pauses = 0;
   End end = End::kTimedOut;
-  bool terminated = false;  // a termination request was sent
+  bool terminated = false;  // the service was running when its group was
+                            // asked to terminate
 };
 
 // Everything the service is started with.

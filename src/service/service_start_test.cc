@@ -230,6 +230,52 @@ TEST_F(ServiceStartTest, WrongAnswersUntilTheDeadlineStopTheService) {
   EXPECT_EQ(stops, std::size(wrong)) << log;
 }
 
+// A service that does not become ready takes its whole process group with
+// it: the engine's own alert dialog, or a helper it started, is not left on
+// screen, whether the wait gave up or the service ended by itself.
+TEST_F(ServiceStartTest, AServiceThatFailsTakesItsHelpersWithIt) {
+  struct Case {
+    const char* what;
+    Environment env;
+    ReadinessTrace::End end;
+  };
+  const Case cases[] = {
+      {"never ready",
+       {{"KESTRUNE_STUB_STORE_PATH", "/another/save/service.json"}},
+       ReadinessTrace::End::kTimedOut},
+      {"ended by itself",
+       {{"KESTRUNE_STUB_EXIT", "3"}},
+       ReadinessTrace::End::kExited},
+  };
+  for (const Case& c : cases) {
+    trace_ = {};
+    fs::remove(save_.multiplayer + "/service.log");
+    Environment env = c.env;
+    env["KESTRUNE_STUB_HELPER"] = "1";
+    EXPECT_THROW(start(env, std::chrono::milliseconds(500)), LaunchError)
+        << c.what;
+    EXPECT_EQ(trace_.end, c.end) << c.what;
+    const std::string log = readFile(save_.multiplayer + "/service.log");
+    const pid_t helper =
+        Json::parse(log.substr(0, log.find('\n'))).at("helper");
+    const auto gone = [helper] {
+      if (::kill(helper, 0) != 0) return true;
+      const std::string stat =
+          readFile("/proc/" + std::to_string(helper) + "/stat");
+      return stat.substr(stat.rfind(')') + 2, 1) == "Z";
+    };
+    EXPECT_TRUE(waitUntil(gone)) << c.what;
+    if (!gone()) ::kill(helper, SIGKILL);
+    // Reaped already when the wait saw it end.
+    EXPECT_TRUE(waitUntil([&] {
+      int status = 0;
+      const pid_t rc = ::waitpid(trace_.pid, &status, WNOHANG);
+      return rc == trace_.pid || rc < 0;
+    })) << c.what;
+    trace_.pid = 0;
+  }
+}
+
 TEST_F(ServiceStartTest, MissingEngineIsThePlatformError) {
   engine_.executable = root_ + "/no-engine";
   EXPECT_EQ(testing::failureKind([&] { start({}, std::chrono::seconds(20)); }),

@@ -144,6 +144,7 @@ class StandInService {
 
   // It began to listen within the harness's patience.
   bool listening() const { return listening_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string log_;

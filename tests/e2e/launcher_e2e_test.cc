@@ -41,6 +41,34 @@ TEST(LaunchE2E, MissingEngineInEveryLayoutAndMode) {
   }
 }
 
+// A package without one of its packs stops before anything of the save is
+// touched, on a first launch and on one that would reuse the service.
+TEST(LaunchE2E, MissingGamePackStopsBeforeTheSave) {
+  for (const char* pack : {"server.pck", "Kestrune_Beta.pck"}) {
+    Sandbox box;
+    const std::string path = box.resources + "/" + pack;
+    fs::remove(path);
+    Result r = box.run({"--no-ui"});
+    EXPECT_EQ(r.status, 1) << pack;
+    EXPECT_EQ(r.out, "") << pack;
+    EXPECT_EQ(r.err, "Kestrune Beta: Game pack is missing: " + path + "\n");
+    EXPECT_FALSE(exists(box.save_root)) << pack;
+
+    // With the service running, nothing in the save changes either.
+    writeFile(path, "");
+    ASSERT_EQ(box.run({"--no-ui", "--service-only"}).status, 0) << pack;
+    const std::vector<std::string> before = listFolder(box.multiplayer);
+    const std::string log = readFile(box.multiplayer + "/service.log");
+    fs::remove(path);
+    r = box.run({"--no-ui"});
+    EXPECT_EQ(r.status, 1) << pack;
+    EXPECT_EQ(r.err, "Kestrune Beta: Game pack is missing: " + path + "\n");
+    EXPECT_EQ(listFolder(box.multiplayer), before) << pack;
+    EXPECT_EQ(readFile(box.multiplayer + "/service.log"), log) << pack;
+    EXPECT_FALSE(exists(box.multiplayer + "/client.log")) << pack;
+  }
+}
+
 TEST(LaunchE2E, FlatLayoutFindsEngineBesideLauncher) {
   Sandbox box(Sandbox::Layout::kFlat);
   const Result r = box.run({"--no-ui", "--service-only"});

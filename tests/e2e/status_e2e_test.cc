@@ -92,8 +92,9 @@ TEST(StatusE2E, HelpAndVersionAnswerBeforeAnythingElse) {
   for (const char* text :
        {"Usage: kestrune-launcher", "--project FOLDER", "--port NUMBER",
         "--service-only", "--two-clients", "--second-client", "--no-ui",
-        "--status", "KESTRUNE_USER_DATA", "KESTRUNE_LOCAL_PORT", "GODOT_BIN",
-        "XDG_DATA_HOME", "Kestrune Beta.app/Contents/MacOS", "Exit status"}) {
+        "--status", "--stop-service", "KESTRUNE_USER_DATA",
+        "KESTRUNE_LOCAL_PORT", "GODOT_BIN", "XDG_DATA_HOME",
+        "Kestrune Beta.app/Contents/MacOS", "Exit status"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
 
@@ -122,6 +123,7 @@ TEST(StatusE2E, MissingAndFreshSavesAreReportedAndLeftAlone) {
             std::to_string(box.port) + " (from KESTRUNE_LOCAL_PORT)");
   EXPECT_EQ(fact(r.out, "service"),
             "nothing answers on port " + std::to_string(box.port));
+  EXPECT_EQ(fact(r.out, "service processes"), "none");
 
   fs::create_directories(box.multiplayer);
   const auto before = treeState(box.save_root);
@@ -166,6 +168,9 @@ TEST(StatusE2E, RunningServiceIsShownAndNothingChanges) {
                                         std::to_string(box.port) + " (pid " +
                                         std::to_string(pid) + ")");
   EXPECT_EQ(fact(r.out, "recorded service"), "<none>");
+  EXPECT_EQ(fact(r.out, "service processes"),
+            "pid " + std::to_string(pid) + " on port " +
+                std::to_string(box.port) + "; --stop-service stops it");
   EXPECT_EQ(fact(r.out, "access file"), "valid");
   EXPECT_EQ(fact(r.out, "seed manifest"), "valid");
   EXPECT_TRUE(std::regex_match(fact(r.out, "pre-migration backup"),

@@ -537,5 +537,78 @@ TEST_F(HeadlessEngineTest, ServiceNeverReadyIsTerminatedAfterTheWait) {
   EXPECT_TRUE(waitFor([&] { return processGone(service); }, seconds(10)));
 }
 
+// Without the client's pack the engine would show only a dialog of its own
+// while the launch reported success: it stops before the save is touched.
+TEST_F(HeadlessEngineTest, MissingClientPackStopsBeforeTheSave) {
+  const std::string pack = box.resources + "/Kestrune_Beta.pck";
+  fs::remove(pack);
+  const Result r = box.run({"--no-ui"}, {}, kPatience);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Kestrune Beta: Game pack is missing: " + pack + "\n");
+  EXPECT_FALSE(exists(box.multiplayer));
+  EXPECT_TRUE(processesMentioning(box.root).empty());
+}
+
+// What the headless engine does with a service pack that is not a pack: it
+// says so in its log, runs no script and ends at once, starting nothing of
+// its own. The launch notices the end without waiting out its deadline.
+TEST_F(HeadlessEngineTest, DamagedServicePackEndsTheServiceAtOnce) {
+  writeFile(box.resources + "/server.pck", std::string(4096, '\x5a'));
+  const auto start = std::chrono::steady_clock::now();
+  const Result r = box.run({"--no-ui", "--service-only"}, {}, kPatience);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Kestrune Beta: The local profile service did not start. Read " +
+                box.multiplayer + "/service.log.\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(20));
+  EXPECT_NE(readFile(box.multiplayer + "/service.log")
+                .find("Cannot open resource pack"),
+            std::string::npos)
+      << logs();
+  EXPECT_TRUE(waitFor([&] { return processesMentioning(box.root).empty(); },
+                      seconds(10)));
+  EXPECT_FALSE(exists(box.multiplayer + "/service-process.json"));
+}
+
+// The engine with a display shows its own alert for a damaged pack, through
+// the first dialog program on PATH, and waits for it. Here that program is
+// the stand-in engine, which stays as a dialog does. When the launch ends the
+// service (here a signal while it waits), the dialog goes with the engine.
+TEST_F(WindowedEngineTest, EnginesOwnDialogGoesWithTheService) {
+  fs::copy_file(KESTRUNE_STUB_ENGINE_BINARY, box.bin + "/zenity");
+  fs::permissions(box.bin + "/zenity", fs::perms(0755));
+  box.env["KESTRUNE_STUB_STAY"] = "1";
+  writeFile(box.resources + "/server.pck", std::string(4096, '\x5a'));
+
+  const Launch launch = box.launch({"--no-ui", "--service-only"});
+  pid_t dialog = 0;
+  const bool shown = waitFor(
+      [&] {
+        for (const Json& start : stubStarts(box.multiplayer + "/service.log")) {
+          if (start.at("program") == box.bin + "/zenity") {
+            dialog = start.at("pid");
+            return true;
+          }
+        }
+        return false;
+      },
+      kPatience);
+  const std::vector<pid_t> engine =
+      processesMentioning(box.resources + "/server.pck");
+  ::kill(launch.pid, SIGTERM);
+  const Result r = finish(launch, kPatience);
+  ASSERT_TRUE(shown) << logs();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Kestrune Beta: The launch was interrupted by SIGTERM.\n");
+  EXPECT_EQ(engine.size(), 1u);
+  EXPECT_TRUE(waitFor([&] { return processGone(dialog); }, seconds(10)))
+      << "the engine's dialog was left on screen";
+  for (const pid_t pid : engine) {
+    EXPECT_TRUE(waitFor([&] { return processGone(pid); }, seconds(10)));
+  }
+  if (!processGone(dialog)) ::kill(dialog, SIGKILL);
+}
+
 }  // namespace
 }  // namespace kestrune::e2e

@@ -29,6 +29,12 @@
 //                                  with their targets, to the JSON line
 //   KESTRUNE_STUB_STAY             "1": a client stays running, as a game
 //                                  does, until a signal ends it
+//   KESTRUNE_STUB_HELPER           "1": first start a child process of its
+//                                  own that stays until a signal ends it, as
+//                                  the engine's alert dialog does; its pid is
+//                                  "helper" in the JSON line
+//   KESTRUNE_STUB_IGNORE_TERM      "1": the service ignores SIGTERM (SIGINT
+//                                  still ends it)
 #include <dirent.h>
 #include <unistd.h>
 
@@ -99,7 +105,19 @@ struct Start {
   std::string program;
   std::vector<std::string> args;
   std::optional<Json> descriptors;  // taken before anything else is opened
+  std::optional<pid_t> helper;      // the child of its own, when started
 };
+
+// A child that stays until a signal ends it, started before any handler is
+// set so that every signal is at its default in it.
+std::optional<pid_t> startHelper() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (;;) ::pause();
+  }
+  if (pid < 0) return std::nullopt;
+  return pid;
+}
 
 void report(bool service, const Start& start) {
   Json env = Json::object();
@@ -114,6 +132,7 @@ void report(bool service, const Start& start) {
                {"pid", ::getpid()},  {"program", start.program},
                {"args", start.args}, {"env", env}};
   if (start.descriptors) line["descriptors"] = *start.descriptors;
+  if (start.helper) line["helper"] = *start.helper;
   // A variable that is not UTF-8 is reported with replacement characters
   // rather than ending the stand-in.
   std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace)
@@ -255,7 +274,12 @@ int runService(const Start& start) {
   // Signals are handled before anything is reported, so a SIGTERM sent as
   // soon as the report line shows always ends the service cleanly.
   asio::io_context io;
-  asio::signal_set signals(io, SIGTERM, SIGINT);
+  asio::signal_set signals(io, SIGINT);
+  if (variable("KESTRUNE_STUB_IGNORE_TERM") == "1") {
+    std::signal(SIGTERM, SIG_IGN);
+  } else {
+    signals.add(SIGTERM);
+  }
   int status = 0;
   signals.async_wait([&io](beast::error_code ec, int signal) {
     if (ec) return;
@@ -307,6 +331,7 @@ int run(int argc, char** argv) {
   if (variable("KESTRUNE_STUB_LIST_FDS") == "1") {
     start.descriptors = openDescriptors();
   }
+  if (variable("KESTRUNE_STUB_HELPER") == "1") start.helper = startHelper();
   start.program = argc > 0 ? argv[0] : "";
   if (argc > 1) start.args.assign(argv + 1, argv + argc);
   for (const auto& a : start.args) {
