@@ -77,8 +77,9 @@ std::optional<std::string> storeOfThisSave(const Json& data,
 // user: to be reused on that port, or, when it was started through another
 // path to the save, to be stopped first.
 void refuseIfServedOn(int port, const ThisStore& store) {
-  const std::optional<Json> reply = health(port);
+  std::optional<Json> reply = health(port);
   if (!reply) return;
+  const TreeRelease release(*reply);
   const auto path = storeOfThisSave(*reply, store);
   if (!path || platform::loopbackListenerOwner(port) ==
                    platform::ListenerOwner::kForeign) {

@@ -50,8 +50,11 @@ pid_t startService(const ServiceOptions& options) {
   // another user's server may answer anything.
   auto probeReady = [&] {
     ++trace.probes;
-    return localProfilesReady(health(options.port, options.probe_wait),
-                              store) &&
+    std::optional<Json> reply = health(options.port, options.probe_wait);
+    if (!reply) return false;
+    // Every reply of the wait goes without the allocating destruction.
+    const TreeRelease release(*reply);
+    return localProfilesReady(reply, store) &&
            platform::loopbackListenerOwner(options.port) !=
                platform::ListenerOwner::kForeign;
   };
