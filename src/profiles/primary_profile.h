@@ -24,7 +24,7 @@ struct PrimaryProfile {  // NOLINT(bugprone-exception-escape)
   std::string name;      // the payload's "profile_name"
   Json payload;          // the whole "payload" object as read
 
-  PrimaryProfile() = default;
+  PrimaryProfile() = default;  // NOLINT(bugprone-exception-escape)
   PrimaryProfile(const PrimaryProfile&) = default;
   PrimaryProfile(PrimaryProfile&&) noexcept = default;
   PrimaryProfile& operator=(const PrimaryProfile&) = default;

@@ -27,7 +27,7 @@ struct Verdict {  // NOLINT(bugprone-exception-escape)
   Json content;      // a valid document as read, for the step to use
   std::string note;  // what else the step saw, in the player's words
 
-  Verdict() = default;
+  Verdict() = default;  // NOLINT(bugprone-exception-escape): as above
   Verdict(const Verdict&) = default;
   Verdict(Verdict&&) noexcept = default;
   Verdict& operator=(const Verdict&) = default;

@@ -55,7 +55,7 @@ struct Outcome {
       if (!done) {
         done = true;
         first = true;
-        if (!taken) data = std::move(result);
+        if (!taken) data.swap(result);  // leaves `result` empty
       }
     }
     // Data that came too late goes without the allocating destruction.
