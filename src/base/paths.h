@@ -7,7 +7,7 @@
 
 namespace kestrune::paths {
 
-// `path` made absolute against the working directory, with "." and ".."
+// `path` made absolute against the working folder, with "." and ".."
 // resolved lexically and no trailing separator. No symlink is resolved.
 std::string standardize(const std::string& path);
 std::string join(const std::string& folder, const std::string& name);

@@ -357,9 +357,9 @@ TEST(FileLayer, NothingIsChangedThroughASecondName) {
 
 TEST(FileLayer, AFolderThatCannotBeFlushedIsReported) {
   ScratchFolder dir;
-  EXPECT_NO_THROW(fm::syncDirectory(dir.root()));
+  EXPECT_NO_THROW(fm::syncFolder(dir.root()));
   try {
-    fm::syncDirectory(dir.path("missing"));
+    fm::syncFolder(dir.path("missing"));
     ADD_FAILURE() << "a missing folder was flushed";
   } catch (const LaunchError& e) {
     EXPECT_EQ(e.kind, ErrorKind::kMissing);
@@ -368,7 +368,7 @@ TEST(FileLayer, AFolderThatCannotBeFlushedIsReported) {
                                  ": No such file or directory");
   }
   dir.put("file", "x");
-  EXPECT_EQ(testing::failureKind([&] { fm::syncDirectory(dir.path("file")); }),
+  EXPECT_EQ(testing::failureKind([&] { fm::syncFolder(dir.path("file")); }),
             ErrorKind::kMissing);  // ENOTDIR: no folder there
 }
 

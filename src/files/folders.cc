@@ -55,13 +55,13 @@ void createMissing(const std::string& path, mode_t mode) {
   // flushed; until then a power cut may take the folder with everything
   // later written into it, while markers elsewhere already count on it.
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    syncDirectory(paths::parent(*it));
+    syncFolder(paths::parent(*it));
   }
 }
 
 }  // namespace
 
-void createDirectories(const std::string& path, mode_t mode) {
+void createFolders(const std::string& path, mode_t mode) {
   createMissing(path, mode);
 }
 
@@ -122,10 +122,10 @@ void removeFile(const std::string& path) {
     if (errno == ENOENT) return;
     failWithErrno("Could not remove " + path);
   }
-  syncDirectory(paths::parent(path));
+  syncFolder(paths::parent(path));
 }
 
-void syncDirectory(const std::string& path) {
+void syncFolder(const std::string& path) {
   FileSystem& fs = fileSystem();
   const Descriptor folder = adopt(fs.open(
       path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0));

@@ -13,7 +13,7 @@ namespace kestrune::fm {
 
 // Creates `path` and every missing folder above it; each folder created here
 // gets exactly `mode`. An existing folder is fine.
-void createDirectories(const std::string& path, mode_t mode);
+void createFolders(const std::string& path, mode_t mode);
 
 // Sets the permissions of the folder at `path`. A link to a folder is
 // followed: a save may have been moved to another disk.
@@ -32,7 +32,7 @@ void removeFile(const std::string& path);
 // removal in it survives a crash. Fails with the platform's error when the
 // folder cannot be opened or flushed; a file system that cannot flush a
 // folder at all (EINVAL) has nothing to flush.
-void syncDirectory(const std::string& path);
+void syncFolder(const std::string& path);
 
 }  // namespace kestrune::fm
 

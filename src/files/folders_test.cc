@@ -39,7 +39,7 @@ TEST(FolderEntries, EveryChangedFolderIsFlushedBeforeTheCallReturns) {
   const Case cases[] = {
       {"a chain of missing folders", [](const ScratchFolder&) {},
        [](const ScratchFolder& dir) {
-         fm::createDirectories(dir.path("kestrune/beta-backups/one"), 0700);
+         fm::createFolders(dir.path("kestrune/beta-backups/one"), 0700);
        }},
       {"a document in a missing folder", [](const ScratchFolder&) {},
        [](const ScratchFolder& dir) {

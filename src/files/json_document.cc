@@ -276,7 +276,7 @@ void writeFile(const std::string& path,
                const std::function<void(JsonWriter&)>& produce) {
   const std::string folder = paths::parent(path);
   // Private like every folder of the save the launcher makes.
-  fm::createDirectories(folder, 0700);
+  fm::createFolders(folder, 0700);
 
   fm::AtomicFile file(path, fm::AtomicFile::kDocument);
   // Named by the file it replaces: the auxiliary file goes on failure.
@@ -286,7 +286,7 @@ void writeFile(const std::string& path,
   out.finish();
   file.commit(fm::AtomicFile::Naming::kReplacing);
   // The rename is durable only once the folder's entry is.
-  fm::syncDirectory(folder);
+  fm::syncFolder(folder);
 }
 
 }  // namespace

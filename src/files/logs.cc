@@ -41,7 +41,7 @@ Descriptor openLog(const std::string& path) {
     failWithErrno("Could not rename " + path + " to " + older);
   }
   // The older log keeps its new name through a power cut.
-  syncDirectory(paths::parent(path));
+  syncFolder(paths::parent(path));
   return openPrivateLog(path);
 }
 

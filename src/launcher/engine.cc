@@ -11,7 +11,7 @@ EngineLocation chooseEngine(const Context& ctx,
   if (const auto project = ctx.option("--project")) {
     engine.project = paths::standardize(*project);
     // GODOT_BIN is used as given; a relative value is relative to the
-    // working directory, which is how the OS resolves it anyway.
+    // working folder, which is how the OS resolves it anyway.
     engine.executable =
         ctx.variable("GODOT_BIN").value_or(platform::defaultEngine());
     engine.engine_args = {"--path", *engine.project};

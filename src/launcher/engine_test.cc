@@ -163,7 +163,7 @@ TEST_F(EngineTest, ProjectModeStandardisesFolderAndUsesGodotBin) {
   makeExecutable(root_ / "work/godot");
   Context ctx;
   ctx.args = {"--project", "../proj/./x/.."};
-  ctx.env["GODOT_BIN"] = "../godot";  // relative to the working directory
+  ctx.env["GODOT_BIN"] = "../godot";  // relative to the working folder
   const EngineLocation found = locateEngine(ctx, package());
   const std::string project = (root_ / "work/proj").string();
   EXPECT_EQ(found.project, project);

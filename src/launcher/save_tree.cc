@@ -61,7 +61,7 @@ SaveTree resolveSaveTree(const Context& ctx) {
 }
 
 void createSaveTree(const SaveTree& save) {
-  fm::createDirectories(save.multiplayer, 0700);
+  fm::createFolders(save.multiplayer, 0700);
   fm::setFolderPermissions(save.multiplayer, 0700);
 }
 

@@ -37,7 +37,7 @@ std::string createBackupFolder(const std::string& multiplayer,
                                const std::string& stamp) {
   std::string folder =
       paths::join(backupFolder(multiplayer), backupFolderName(prefix, stamp));
-  fm::createDirectories(folder, 0700);
+  fm::createFolders(folder, 0700);
   return folder;
 }
 
@@ -77,8 +77,8 @@ void PendingBackup::finish() {
   copies_.clear();
   // Each copy is flushed by finish(); its entry, and the new folder's own
   // entry in the backup folder, are durable only once the folders are.
-  fm::syncDirectory(folder_);
-  fm::syncDirectory(paths::parent(folder_));
+  fm::syncFolder(folder_);
+  fm::syncFolder(paths::parent(folder_));
 }
 
 }  // namespace kestrune

@@ -29,7 +29,7 @@ struct MigrationOutcome {
     kNow,            // this launch did it
   };
   Done done = Done::kBefore;
-  std::string backup;                // the backup directory made now
+  std::string backup;                // the backup folder made now
   std::vector<std::string> removed;  // the ids the cleanup removed now
   bool database_written = false;     // the cleanup wrote the database
 };
