@@ -179,7 +179,7 @@ TEST(FolderCreation, AFolderThatCannotBeLookedAtIsNotTakenForMissing) {
     FailingStat failing(existing, error);
     try {
       const fm::ScopedFileSystem installed(failing);
-      fm::createDirectories(dir.path("multiplayer/beta-backups/one"), 0700);
+      fm::createFolders(dir.path("multiplayer/beta-backups/one"), 0700);
       ADD_FAILURE() << "a folder that could not be looked at was made into";
     } catch (const LaunchError& e) {
       EXPECT_EQ(e.code, error) << e.what();
@@ -191,11 +191,11 @@ TEST(FolderCreation, AFolderThatCannotBeLookedAtIsNotTakenForMissing) {
   // Absence, and a file where a folder on the way should be, are what the
   // walk up is for: the first is made, the second refused as no folder.
   ScratchFolder dir;
-  fm::createDirectories(dir.path("a/b/c"), 0700);
+  fm::createFolders(dir.path("a/b/c"), 0700);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path("a/b/c")));
   dir.put("file", "x");
   try {
-    fm::createDirectories(dir.path("file/b"), 0700);
+    fm::createFolders(dir.path("file/b"), 0700);
     ADD_FAILURE() << "a folder was made under a file";
   } catch (const LaunchError& e) {
     EXPECT_EQ(e.code, ENOTDIR) << e.what();
