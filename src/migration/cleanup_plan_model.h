@@ -25,6 +25,7 @@
 #include "migration/cleanup_plan.h"
 #include "migration/id_prefixes.h"
 #include "migration/settlement.h"
+#include "save/database_shape.h"
 
 namespace kestrune::planned_cleanup {
 
@@ -287,33 +288,37 @@ struct PlannedCleanup {
   };
 };
 
-// A usable database: "version" is the integer 1, "accounts" an object of
-// objects.
+// Whether the database is usable (save/database_shape.h), over the top-level
+// members and the accounts as a tree keeps them, and where the members the
+// cleanup edits stand.
 template <class Model>
 void PlannedCleanup<Model>::Plan::judge() {
-  std::optional<Element> version;
+  DatabaseShape shape;
   for (const Field& field : top) {
-    if (field.key == "version") version = field.value;
-    if (field.key == "accounts") members.accounts = field.value;
+    switch (DatabaseShape::memberNamed(field.key)) {
+      case DatabaseShape::Member::kVersion:
+        shape.version(integerOf(field.value));
+        continue;
+      case DatabaseShape::Member::kAccounts:
+        members.accounts = field.value;
+        shape.accounts(is(field.value, Type::OBJECT));
+        continue;
+      case DatabaseShape::Member::kOther:
+        break;
+    }
     if (field.key == "invitations") members.invitations = field.value;
     if (field.key == "ledger") members.ledger = field.value;
     if (field.key == "matches") members.matches = field.value;
     if (field.key == "messages") members.messages = field.value;
     if (field.key == "operations") members.operations = field.value;
   }
-  const auto number = version ? integerOf(*version) : std::nullopt;
-  if (!number || *number != 1 || !members.accounts ||
-      !is(*members.accounts, Type::OBJECT)) {
-    usability = CleanupPlan::Usability::kUnusable;
-    return;
-  }
-  sortedFields(objectOf(*members.accounts), accounts);
-  for (const Field& account : accounts) {
-    if (!is(account.value, Type::OBJECT)) {
-      usability = CleanupPlan::Usability::kUnusable;
-      return;
+  if (members.accounts && is(*members.accounts, Type::OBJECT)) {
+    sortedFields(objectOf(*members.accounts), accounts);
+    for (const Field& account : accounts) {
+      shape.account(account.key, is(account.value, Type::OBJECT));
     }
   }
+  if (!shape.usable()) usability = CleanupPlan::Usability::kUnusable;
 }
 
 template <class Model>

@@ -1,6 +1,7 @@
 #include "save/database.h"
 
 #include "base/error.h"
+#include "save/database_shape.h"
 #include "save/layout.h"
 
 namespace kestrune {
@@ -23,12 +24,26 @@ Copy judgeCopy(const std::string& path, const DatabaseCopyCheck& usable) {
 }  // namespace
 
 bool isValidDatabase(const Json& database) {
-  if (!database.is_object() || !hasInteger(database, "version", 1)) {
-    return false;
+  DatabaseShape shape;
+  if (!database.is_object()) return shape.usable();
+  // A tree holds one member of each name, the last the text gave.
+  for (const auto& [name, value] : database.items()) {
+    switch (DatabaseShape::memberNamed(name)) {
+      case DatabaseShape::Member::kVersion:
+        shape.version(integerValue(value));
+        break;
+      case DatabaseShape::Member::kAccounts:
+        shape.accounts(value.is_object());
+        if (!value.is_object()) break;
+        for (const auto& [id, account] : value.items()) {
+          shape.account(id, account.is_object());
+        }
+        break;
+      case DatabaseShape::Member::kOther:
+        break;
+    }
   }
-  const auto accounts = database.find("accounts");
-  return accounts != database.end() && accounts->is_object() &&
-         allObjects(*accounts);
+  return shape.usable();
 }
 
 DatabaseChoice chooseDatabase(const std::string& path,

@@ -15,8 +15,8 @@ inline constexpr const char* kInvalidDatabase =
     "The multiplayer database and its backup are invalid or unsupported. Both "
     "were preserved.";
 
-// A usable database: "version" is the integer 1 and "accounts" an object of
-// objects.
+// A usable database (save/database_shape.h): "version" is the integer 1 and
+// "accounts" an object of objects.
 bool isValidDatabase(const Json& database);
 
 // Which copy of the database a step takes.

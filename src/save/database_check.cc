@@ -4,13 +4,12 @@
 #include <cstring>
 #include <new>
 #include <string_view>
-#include <unordered_set>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "files/file_manager.h"
 #include "json/byte_scan.h"
-#include "save/database.h"
+#include "save/database_shape.h"
 #include "save/database_stream_check.h"
 
 namespace kestrune {
@@ -143,43 +142,47 @@ error_code walk(Value value, int level, TextCensus& census) {
   return simdjson::INCORRECT_TYPE;
 }
 
-// What the check needs of the top-level object, member by member; a later
-// member of the same name replaces an earlier one, as in the tree.
+// Walks the top-level object member by member, counting as it goes, and
+// reports what the usability rule looks at to `shape`.
 class DatabaseMembers {
  public:
   explicit DatabaseMembers(TextCensus& census) : census_(census) {}
 
   error_code member(std::string_view name, Value value) {
     ++census_.keys;
-    if (name == "version") return version(value);
-    if (name == "accounts") return accounts(value);
+    switch (DatabaseShape::memberNamed(name)) {
+      case DatabaseShape::Member::kVersion:
+        return version(value);
+      case DatabaseShape::Member::kAccounts:
+        return accounts(value);
+      case DatabaseShape::Member::kOther:
+        break;
+    }
     return walk(value, 2, census_);
   }
 
-  bool usable() const {
-    return version_ok_ && accounts_ok_ && non_object_accounts_.empty();
-  }
+  bool usable() const { return shape_.usable(); }
 
  private:
   error_code version(Value value) {
-    version_ok_ = false;
     od::json_type type{};
     if (const error_code e = value.type().get(type)) return e;
-    if (type != od::json_type::number) return walk(value, 2, census_);
-    // The integer rule (base/json.h): a number whose value is exactly 1.
+    if (type != od::json_type::number) {
+      shape_.version(std::nullopt);
+      return walk(value, 2, census_);
+    }
     ++census_.values;
     ++census_.numbers;
     double number = 0;
     if (const error_code e = value.get_double().get(number)) return e;
-    version_ok_ = integerOfDouble(number) == 1;
+    shape_.version(integerOfDouble(number));
     return SUCCESS;
   }
 
   error_code accounts(Value value) {
-    accounts_ok_ = false;
-    non_object_accounts_.clear();
     od::json_type type{};
     if (const error_code e = value.type().get(type)) return e;
+    shape_.accounts(type == od::json_type::object);
     if (type != od::json_type::object) return walk(value, 2, census_);
     ++census_.values;
     od::object accounts;
@@ -190,24 +193,14 @@ class DatabaseMembers {
       ++census_.keys;
       Value account = member.value();
       if (const error_code e = account.type().get(type)) return e;
-      // Only names whose last value is no object are remembered.
-      if (type == od::json_type::object) {
-        if (!non_object_accounts_.empty()) {
-          non_object_accounts_.erase(std::string(id));
-        }
-      } else {
-        non_object_accounts_.emplace(id);
-      }
+      shape_.account(id, type == od::json_type::object);
       if (const error_code e = walk(account, 3, census_)) return e;
     }
-    accounts_ok_ = true;
     return SUCCESS;
   }
 
   TextCensus& census_;
-  bool version_ok_ = false;
-  bool accounts_ok_ = false;
-  std::unordered_set<std::string> non_object_accounts_;
+  DatabaseShape shape_;
 };
 
 }  // namespace
@@ -224,8 +217,9 @@ std::optional<bool> usableDatabaseText(simdjson::padded_string_view text,
   if (parser.iterate(text).get(document) != SUCCESS) return std::nullopt;
   od::json_type type{};
   if (document.type().get(type) != SUCCESS) return std::nullopt;
-  // Whatever follows, the reader takes no other top level.
-  if (type != od::json_type::object) return false;
+  // Whatever follows, the reader takes no other top level: a copy whose
+  // top level is no object has no members to report, and is unusable.
+  if (type != od::json_type::object) return DatabaseShape().usable();
   od::object root;
   if (document.get_object().get(root) != SUCCESS) return std::nullopt;
   TextCensus counted;

@@ -1,12 +1,14 @@
 #include "save/database_stream_check.h"
 
 #include <cstddef>
-#include <unordered_set>
+#include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "files/file_manager.h"
 #include "files/json_file_input.h"
+#include "save/database_shape.h"
 
 namespace kestrune {
 
@@ -41,9 +43,7 @@ class StreamedMembers {
 
   bool key(Json::string_t& name) {
     if (depth_ == 1) {
-      member_ = name == "version"    ? Member::kVersion
-                : name == "accounts" ? Member::kAccounts
-                                     : Member::kOther;
+      member_ = DatabaseShape::memberNamed(name);
     } else if (depth_ == 2 && in_accounts_) {
       account_ = name;
     }
@@ -56,65 +56,48 @@ class StreamedMembers {
     return false;  // malformed: the reader would have failed
   }
 
-  // Meaningful only after the whole text was parsed without a stop.
-  bool usable() const {
-    return root_is_object_ && version_ok_ && accounts_ok_ &&
-           non_object_accounts_.empty();
-  }
+  // Meaningful only after the whole text was parsed without a stop: a top
+  // level that is no object stops it at once.
+  bool usable() const { return shape_.usable(); }
 
  private:
-  enum class Member { kOther, kVersion, kAccounts };
+  using Member = DatabaseShape::Member;
 
   // `value` as the tree would hold it; the integer rule is the reader's.
   template <class Value>
   bool scalar(Value value) {
     if (depth_ == 0) return false;  // a bare top-level value is refused
     if (depth_ == 1) {
-      if (member_ == Member::kVersion) version_ok_ = isInteger(Json(value), 1);
-      if (member_ == Member::kAccounts) replaceAccounts(false);
+      if (member_ == Member::kVersion)
+        shape_.version(integerValue(Json(value)));
+      if (member_ == Member::kAccounts) shape_.accounts(false);
     } else if (depth_ == 2 && in_accounts_) {
-      // A later member of the same name replaces an earlier one, as in the
-      // tree, so only names whose last value is no object are remembered.
-      non_object_accounts_.insert(account_);
+      shape_.account(account_, false);
     }
     return true;
   }
 
   bool open(bool object) {
     if (++depth_ > kMaxJsonDepth) return false;
-    if (depth_ == 1) {
-      root_is_object_ = object;
-      return object;  // a top-level array is refused whatever follows
-    }
+    // A top-level array is refused whatever follows.
+    if (depth_ == 1) return object;
     if (depth_ == 2) {
-      if (member_ == Member::kVersion) version_ok_ = false;
+      if (member_ == Member::kVersion) shape_.version(std::nullopt);
       if (member_ == Member::kAccounts) {
-        replaceAccounts(object);
+        shape_.accounts(object);
         in_accounts_ = object;
       }
     } else if (depth_ == 3 && in_accounts_) {
-      if (object) {
-        non_object_accounts_.erase(account_);
-      } else {
-        non_object_accounts_.insert(account_);
-      }
+      shape_.account(account_, object);
     }
     return true;
   }
 
-  void replaceAccounts(bool object) {
-    accounts_ok_ = object;
-    non_object_accounts_.clear();
-  }
-
   int depth_ = 0;
-  bool root_is_object_ = false;
   Member member_ = Member::kOther;
-  bool version_ok_ = false;
-  bool accounts_ok_ = false;
   bool in_accounts_ = false;
   std::string account_;
-  std::unordered_set<std::string> non_object_accounts_;
+  DatabaseShape shape_;
 };
 
 }  // namespace
