@@ -10,9 +10,9 @@
 #include "files/copy.h"
 #include "files/file_system.h"
 #include "files/folders.h"
-#include "files/inspection.h"
 #include "files/lock.h"
 #include "files/logs.h"
+#include "files/look.h"
 #include "files/open_file.h"
 #include "files/reading.h"
 

@@ -1,4 +1,4 @@
-#include "files/inspection.h"
+#include "files/look.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

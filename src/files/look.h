@@ -1,6 +1,6 @@
 // Looking at what lies at a path of the save, without changing anything.
-#ifndef KESTRUNE_FILES_INSPECTION_H_
-#define KESTRUNE_FILES_INSPECTION_H_
+#ifndef KESTRUNE_FILES_LOOK_H_
+#define KESTRUNE_FILES_LOOK_H_
 
 #include <sys/types.h>
 
@@ -53,4 +53,4 @@ bool isExecutableFile(const std::string& path);
 
 }  // namespace kestrune::fm
 
-#endif  // KESTRUNE_FILES_INSPECTION_H_
+#endif  // KESTRUNE_FILES_LOOK_H_
