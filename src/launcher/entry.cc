@@ -22,7 +22,7 @@ namespace kestrune {
 
 namespace {
 
-int answerOrLaunch(const Context& ctx) {
+int answerOrLaunch(const Context& ctx, const LaunchBounds& bounds) {
   // A person at a terminal who mistypes an option is told so before
   // anything happens; a desktop or a store's client may add arguments of
   // its own, which are ignored.
@@ -54,14 +54,14 @@ int answerOrLaunch(const Context& ctx) {
     writeText(stdout, stopThisSavesService(ctx) + '\n');
     return 0;
   }
-  runLaunchSequence(ctx, stdout);
+  runLaunchSequence(ctx, stdout, bounds);
   return 0;
 }
 
 }  // namespace
 
-int runLauncher(int argc, const char* const* argv,
-                const char* const* envp) noexcept {
+int runLauncher(int argc, const char* const* argv, const char* const* envp,
+                const LaunchBounds& bounds) noexcept {
   // Built inside the handling below: the snapshot is the run's first
   // allocation, and running out of memory there gets the same one line as
   // anywhere else. Until it is built the context is empty (its construction
@@ -75,7 +75,7 @@ int runLauncher(int argc, const char* const* argv,
     platform::ignoreBrokenPipes();
     platform::ignoreFileSizeLimit();
     ctx = makeContext(argc, argv, envp);
-    return answerOrLaunch(ctx);
+    return answerOrLaunch(ctx, bounds);
   } catch (const LaunchError& error) {
     // Whoever sent the signal is not waiting for a dialog.
     reportFailure(ctx, error, error.kind != ErrorKind::kInterrupted);
@@ -87,6 +87,11 @@ int runLauncher(int argc, const char* const* argv,
     reportUnexpected(ctx);
   }
   return 1;
+}
+
+int runLauncher(int argc, const char* const* argv,
+                const char* const* envp) noexcept {
+  return runLauncher(argc, argv, envp, LaunchBounds{});
 }
 
 }  // namespace kestrune

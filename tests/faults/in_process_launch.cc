@@ -24,6 +24,7 @@
 
 #include "files/file_manager.h"
 #include "launcher/entry.h"
+#include "launcher/launch.h"
 #include "support/database_generator.h"
 #include "support/files.h"
 
@@ -246,8 +247,12 @@ Outcome runLauncherHere(const std::string& program,
   err.begin();
   if (arm) arm();
   Outcome outcome;
-  outcome.status =
-      runLauncher(static_cast<int>(argv.size() - 1), argv.data(), envp.data());
+  // The stand-in engine listens within milliseconds: a short pause between
+  // probes keeps each case from waiting out the player's 0.2 s.
+  LaunchBounds bounds;
+  bounds.probe_pause = std::chrono::milliseconds(5);
+  outcome.status = runLauncher(static_cast<int>(argv.size() - 1), argv.data(),
+                               envp.data(), bounds);
   if (disarm) disarm();
   std::fflush(stdout);
   std::fflush(stderr);
